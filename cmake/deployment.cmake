@@ -1,0 +1,25 @@
+# Deployment settings. One place for every key and fixed host of a deployment;
+# the values here are development defaults. A deployment overrides them when
+# configuring, for example: cmake -DSTB_STORE_KEY=... -DSTB_ENVELOPE_KEY=...
+
+# Host directory store key (AES-128, 32 hex digits): the store file, the
+# default data and the built-in list are enciphered with it.
+set(STB_STORE_KEY "5d1a72c3e40b9f68a2c7103e8b4d6f21" CACHE STRING "host directory store key, 32 hex digits")
+
+# Host directory response key (AES-128, 32 hex digits), shared with the
+# bootstrap servers.
+set(STB_RESPONSE_KEY "c8e21f0a9b3d4765e1f0a2b3c4d5e6f7" CACHE STRING "bootstrap response key, 32 hex digits")
+
+# Built-in host list: one entry per list item, "type protocol port host flags",
+# type by its service-map key, protocol by its keyword, flags as a
+# '|'-separated list of DEFAULT, USR, NVM, DOWNLOAD, WORK or "-" for none.
+# It must fit 160 bytes once serialized; the build fails otherwise.
+set(STB_BUILTIN_HOSTS
+    "self http 80 127.0.0.1 DEFAULT"
+    CACHE STRING "built-in host list")
+
+# Provisioning envelope key: 16 ASCII characters (AES-128).
+set(STB_ENVELOPE_KEY "Kp7#vQ2m!Rx9sLd4" CACHE STRING "provisioning envelope key, 16 characters")
+
+# Host of the provisioning server (port 8080, path /systemcms/api/modify).
+set(STB_PROVISION_HOST "127.0.0.1" CACHE STRING "provisioning server host")
