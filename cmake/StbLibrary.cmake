@@ -1,9 +1,15 @@
-# stb_exports(<target> <list-file>)
-# A deliverable exports exactly the names in <list-file> (one per line, '#'
+# stb_exports(<target> <list-file>...)
+# A deliverable exports exactly the names in its list files (one per line, '#'
 # comments): they form its linker version script, and a test compares the
-# dynamic symbol table of the built library with the list.
-function(stb_exports target list_file)
-  file(STRINGS ${list_file} lines)
+# dynamic symbol table of the built library with the lists.
+function(stb_exports target)
+  set(list_files ${ARGN})
+  set(lines "")
+  foreach(list_file IN LISTS list_files)
+    file(STRINGS ${list_file} more)
+    list(APPEND lines ${more})
+  endforeach()
+  list(JOIN list_files "|" list_arg)
   set(names "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
@@ -16,11 +22,11 @@ function(stb_exports target list_file)
   file(WRITE ${script} "{\n  global:\n${names}  local: *;\n};\n")
   target_link_options(${target} PRIVATE
       "-Wl,--version-script=${script}" "-Wl,--no-undefined")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list_file})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list_files})
   if(STB_TESTS)
     add_test(NAME ${target}.exports
              COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
-                     -DLIST=${list_file} -P ${STB_CMAKE_DIR}/check_exports.cmake)
+                     "-DLIST=${list_arg}" -P ${STB_CMAKE_DIR}/check_exports.cmake)
     set_tests_properties(${target}.exports PROPERTIES LABELS "cpp")
   endif()
 endfunction()
