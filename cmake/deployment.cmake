@@ -22,4 +22,4 @@ set(STB_BUILTIN_HOSTS
 set(STB_ENVELOPE_KEY "Kp7#vQ2m!Rx9sLd4" CACHE STRING "provisioning envelope key, 16 characters")
 
 # Host of the provisioning server (port 8080, path /systemcms/api/modify).
-set(STB_PROVISION_HOST "127.0.0.1" CACHE STRING "provisioning server host")
+set(STB_PROVISION_HOST "127.0.20.1" CACHE STRING "provisioning server host")
