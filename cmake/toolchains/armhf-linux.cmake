@@ -20,4 +20,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # The cross libc's loader and libraries; the armhf multiarch libraries
 # (/usr/lib/arm-linux-gnueabihf) are found through the host's own paths.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${STB_ARMHF_TRIPLET})
+# The loader must get the libc of its own build: the multiarch libc6:armhf
+# may be a newer build, and a mismatched pair crashes at the first
+# pthread_create or fork.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${STB_ARMHF_TRIPLET}
+    -E LD_LIBRARY_PATH=/usr/${STB_ARMHF_TRIPLET}/lib)
