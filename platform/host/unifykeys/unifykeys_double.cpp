@@ -1,0 +1,251 @@
+// unifykeys_double --state DIR [--timeout SECONDS] MOUNTPOINT
+//
+// Mounts four nodes that act like the unifykeys driver's sysfs nodes:
+//   name    writing a key name selects that key (reading gives the selection)
+//   write   writing bytes stores them as the selected key's value
+//   read    reading returns the selected key's value
+//   attach  reading returns the state the test put in DIR/attach; what is
+//           written is appended to DIR/attach.written
+// Keys persist in DIR/keys (hex name, blank, hex value per line). A key named
+// on a line of DIR/fail_write refuses writes with EIO and keeps its value.
+// Prints "ready" on standard output once mounted; unmounts and ends on
+// SIGTERM or SIGINT, or by itself after the time-out (default 600 s).
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string g_state;
+std::string g_selected;
+std::map<std::string, std::string> g_keys;
+fuse_session* g_session = nullptr;
+
+enum class Node { none, root, attach, name, write, read };
+
+Node node_of(const char* path) {
+  if (std::strcmp(path, "/") == 0) return Node::root;
+  if (std::strcmp(path, "/attach") == 0) return Node::attach;
+  if (std::strcmp(path, "/name") == 0) return Node::name;
+  if (std::strcmp(path, "/write") == 0) return Node::write;
+  if (std::strcmp(path, "/read") == 0) return Node::read;
+  return Node::none;
+}
+
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+void load_keys() {
+  std::istringstream lines(slurp(g_state + "/keys"));
+  std::string name, value;
+  while (lines >> name >> value) g_keys[from_hex(name)] = from_hex(value);
+}
+
+bool save_keys() {
+  const std::string path = g_state + "/keys";
+  {
+    std::ofstream out(path + ".new", std::ios::binary | std::ios::trunc);
+    for (const auto& [name, value] : g_keys) out << to_hex(name) << ' ' << to_hex(value) << '\n';
+    if (!out) return false;
+  }
+  return std::rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+bool write_refused(const std::string& name) {
+  std::istringstream lines(slurp(g_state + "/fail_write"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == name) return true;
+  }
+  return false;
+}
+
+std::string content_of(Node node) {
+  switch (node) {
+    case Node::attach: return slurp(g_state + "/attach");
+    case Node::name: return g_selected;
+    case Node::read: {
+      auto it = g_keys.find(g_selected);
+      return it != g_keys.end() ? it->second : std::string();
+    }
+    default: return std::string();
+  }
+}
+
+void* on_init(fuse_conn_info*, fuse_config* cfg) {
+  // Every read and write reaches us with its own size, as with sysfs.
+  cfg->direct_io = 1;
+  cfg->attr_timeout = 0;
+  cfg->entry_timeout = 0;
+  cfg->negative_timeout = 0;
+  return nullptr;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  const Node node = node_of(path);
+  if (node == Node::none) return -ENOENT;
+  if (node == Node::root) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  st->st_mode = S_IFREG | (node == Node::read ? 0444 : 0644);
+  st->st_nlink = 1;
+  st->st_size = 4096;
+  return 0;
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (node_of(path) != Node::root) return -ENOENT;
+  for (const char* name : {".", "..", "attach", "name", "write", "read"}) {
+    fill(buf, name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  }
+  return 0;
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+  const Node node = node_of(path);
+  if (node == Node::none || node == Node::root) return -ENOENT;
+  if (node == Node::read && (fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  fi->direct_io = 1;
+  return 0;
+}
+
+int on_truncate(const char* path, off_t, fuse_file_info*) {
+  return node_of(path) == Node::none ? -ENOENT : 0;
+}
+
+int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
+  const std::string content = content_of(node_of(path));
+  if (off < 0 || static_cast<std::size_t>(off) >= content.size()) return 0;
+  const std::size_t n = std::min(size, content.size() - static_cast<std::size_t>(off));
+  std::memcpy(buf, content.data() + off, n);
+  return static_cast<int>(n);
+}
+
+int on_write(const char* path, const char* buf, size_t size, off_t, fuse_file_info*) {
+  std::string data(buf, size);
+  switch (node_of(path)) {
+    case Node::name:
+      // A shell's echo adds a newline; the driver ignores it too.
+      if (!data.empty() && data.back() == '\n') data.pop_back();
+      g_selected = data;
+      return static_cast<int>(size);
+    case Node::write:
+      if (g_selected.empty()) return -EINVAL;
+      if (write_refused(g_selected)) return -EIO;
+      g_keys[g_selected] = data;
+      if (!save_keys()) return -EIO;
+      return static_cast<int>(size);
+    case Node::attach: {
+      std::ofstream out(g_state + "/attach.written", std::ios::binary | std::ios::app);
+      out << data;
+      return out ? static_cast<int>(size) : -EIO;
+    }
+    default:
+      return -EACCES;
+  }
+}
+
+void on_alarm(int) {
+  if (g_session != nullptr) fuse_session_exit(g_session);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: unifykeys_double --state DIR [--timeout SECONDS] MOUNTPOINT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* mountpoint = nullptr;
+  unsigned timeout = 600;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      g_state = argv[++i];
+    } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
+      timeout = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (argv[i][0] != '-' && mountpoint == nullptr) {
+      mountpoint = argv[i];
+    } else {
+      return usage();
+    }
+  }
+  if (g_state.empty() || mountpoint == nullptr || timeout == 0) return usage();
+  ::mkdir(g_state.c_str(), 0755);
+  load_keys();
+
+  fuse_operations ops{};
+  ops.init = on_init;
+  ops.getattr = on_getattr;
+  ops.readdir = on_readdir;
+  ops.open = on_open;
+  ops.truncate = on_truncate;
+  ops.read = on_read;
+  ops.write = on_write;
+
+  char prog[] = "unifykeys_double";
+  char* fuse_argv[] = {prog, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
+  fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+  if (fs == nullptr) {
+    std::fprintf(stderr, "unifykeys_double: fuse_new failed\n");
+    return 1;
+  }
+  if (fuse_mount(fs, mountpoint) != 0) {
+    std::fprintf(stderr, "unifykeys_double: cannot mount %s\n", mountpoint);
+    fuse_destroy(fs);
+    return 1;
+  }
+  g_session = fuse_get_session(fs);
+  fuse_set_signal_handlers(g_session);
+  struct sigaction alarm_action{};
+  alarm_action.sa_handler = on_alarm;  // no SA_RESTART: the loop's read must end
+  sigaction(SIGALRM, &alarm_action, nullptr);
+  alarm(timeout);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const int rc = fuse_loop(fs);
+  fuse_remove_signal_handlers(g_session);
+  fuse_unmount(fs);
+  fuse_destroy(fs);
+  return rc < 0 ? 1 : 0;
+}
