@@ -1,0 +1,186 @@
+// Key-event bridge: the launcher's OpenKey/CloseKey natives and the reader
+// thread that turns input records into output(int) calls.
+#include "keybridge_int.h"
+
+#include <keybridge/keybridge.h>
+#include <stb/debug_log.h>
+#include <stb/io.h>
+#include <stb/platform.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern "C" {
+STB_EXPORT int32_t fd_kbd = -1;
+STB_EXPORT JavaVM* g_VM = nullptr;
+STB_EXPORT pthread_t disp_id{};
+}
+
+namespace keybridge {
+
+namespace {
+
+// The reader's stop channel: CloseKey writes a byte, the reader polls the read
+// end together with the device. Both ends are set before the thread starts
+// and closed after it was joined, so neither side needs a lock.
+int g_wake_read = -1;
+int g_wake_write = -1;
+bool g_started = false;
+
+void close_wake_pipe() {
+  if (g_wake_read >= 0) ::close(g_wake_read);
+  if (g_wake_write >= 0) ::close(g_wake_write);
+  g_wake_read = g_wake_write = -1;
+}
+
+}  // namespace
+
+void read_keys(Deliver deliver, void* context) {
+  KeyFilter filter;
+  const int wake = g_wake_read;
+  for (;;) {
+    const int fd = fd_kbd;
+    if (fd < 0) return;
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (stb::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents == 0) continue;
+
+    Record record;
+    const ssize_t got = ::read(fd, &record, kRecordSize);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return;  // the device is gone: every further read would fail at once
+    }
+    if (got == 0) return;
+    if (static_cast<std::size_t>(got) != kRecordSize) continue;  // not a whole record: dropped
+
+    const int code = filter.feed(record);
+    if (code >= 0) deliver(context, code);
+    if (KeyFilter::is_press(record)) {
+      stb::debug_log(kLogModule, "keyboardinput", 143, "t.code= %d\n", record.code);
+    }
+  }
+}
+
+int start_reader(void* (*routine)(void*), void* arg) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return errno;
+  g_wake_read = wake[0];
+  g_wake_write = wake[1];
+  const int rc = ::pthread_create(&disp_id, nullptr, routine, arg);
+  if (rc != 0) {
+    close_wake_pipe();
+    return rc;
+  }
+  g_started = true;
+  return 0;
+}
+
+bool reader_started() { return g_started; }
+
+void stop_reader() {
+  if (!g_started) return;
+  const char stop = 1;
+  // A full pipe already holds a stop request; any other failure leaves the
+  // reader to notice the closed device.
+  (void)stb::retry_eintr([&] { return ::write(g_wake_write, &stop, 1); });
+  ::pthread_join(disp_id, nullptr);
+  g_started = false;
+  close_wake_pipe();
+}
+
+namespace {
+
+struct JavaTarget {
+  JNIEnv* env;
+  jobject target;
+  jmethodID output;
+};
+
+void deliver_to_java(void* context, int code) {
+  auto* t = static_cast<JavaTarget*>(context);
+  t->env->CallVoidMethod(t->target, t->output, static_cast<jint>(code));
+  // An exception left pending would make every later JNI call of this thread
+  // undefined; the launcher gets its trace on stderr and the next key.
+  if (t->env->ExceptionCheck()) {
+    t->env->ExceptionDescribe();
+    t->env->ExceptionClear();
+  }
+}
+
+jint attach_current_thread(JavaVM* vm, JNIEnv** env) {
+#if defined(__ANDROID__)
+  return vm->AttachCurrentThread(env, nullptr);
+#else
+  return vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
+#endif
+}
+
+// Reads keys for `target` on an attached thread until the reader is stopped.
+void serve(JNIEnv* env, jobject target) {
+  if (target == nullptr) return;
+  jclass cls = env->GetObjectClass(target);
+  if (cls == nullptr) return;
+  jmethodID output = env->GetMethodID(cls, "output", "(I)V");
+  env->DeleteLocalRef(cls);
+  if (output == nullptr) {
+    env->ExceptionClear();  // NoSuchMethodError: nobody on this thread to see it
+    return;
+  }
+  JavaTarget sink{env, target, output};
+  read_keys(&deliver_to_java, &sink);
+}
+
+}  // namespace
+
+}  // namespace keybridge
+
+extern "C" STB_EXPORT void* keyboardinput(void* arg) {
+  auto target = static_cast<jobject>(arg);
+  JavaVM* vm = g_VM;
+  if (vm == nullptr) return nullptr;
+  JNIEnv* env = nullptr;
+  bool attached_here = false;
+  const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
+  if (got == JNI_EDETACHED) {
+    if (keybridge::attach_current_thread(vm, &env) != 0) return nullptr;
+    attached_here = true;
+  } else if (got != JNI_OK) {
+    return nullptr;
+  }
+  keybridge::serve(env, target);
+  if (target != nullptr) env->DeleteGlobalRef(target);
+  if (attached_here) vm->DetachCurrentThread();
+  return nullptr;
+}
+
+extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(JNIEnv* env, jobject,
+                                                                                jobject target) {
+  // A second OpenKey replaces the first session: two readers would split the
+  // device's records between them, and the first could never be joined.
+  if (keybridge::reader_started() || fd_kbd >= 0) {
+    Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(env, nullptr);
+  }
+  fd_kbd = stb::box_open(keybridge::kDevicePath, O_RDWR);
+  stb::debug_log(keybridge::kLogModule, __func__, 177, " kbd_Open()-> fd_kbd = %d /n", fd_kbd);
+  if (fd_kbd < 1) return -1;
+
+  env->GetJavaVM(&g_VM);
+  jobject ref = env->NewGlobalRef(target);
+  const int rc = keybridge::start_reader(&keyboardinput, ref);
+  if (rc != 0 && ref != nullptr) env->DeleteGlobalRef(ref);
+  return rc;
+}
+
+extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(JNIEnv*, jobject) {
+  keybridge::stop_reader();
+  const int fd = fd_kbd;
+  // Forgotten before the close, so a second CloseKey cannot close a
+  // descriptor that was reused meanwhile.
+  fd_kbd = -1;
+  return fd < 0 ? -1 : ::close(fd);
+}
