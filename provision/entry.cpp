@@ -102,7 +102,7 @@ int take_reply(const unsigned char* frame, std::size_t size) {
 
 using namespace stb::provision;
 
-extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getLocalInfo)(JNIEnv* env, jclass, jbyteArray array,
+extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getLocalInfo)(JNIEnv* env, jobject, jbyteArray array,
                                                                       jint kind) {
   char report[kReportSize] = {};
   unsigned char sealed[kSealedMax] = {};
@@ -119,7 +119,7 @@ extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getLocalInfo)(JNIEnv* en
   return static_cast<jint>(kFrameHeader + n);
 }
 
-extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* env, jclass, jbyteArray array) {
+extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* env, jobject, jbyteArray array) {
   if (array == nullptr) return -1;
   const jsize size = env->GetArrayLength(array);
   ByteElements io(env, array);
@@ -139,7 +139,7 @@ extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* e
   return outcome;
 }
 
-extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getBurnFlag)(JNIEnv*, jclass) {
+extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getBurnFlag)(JNIEnv*, jobject) {
   if (kBuild.logs_burn_flag_query) stb::debug_log("csvc", __func__, kBurnFlagLine, "getBurnFlag 000!");
   return getBurnFlag() == 0 ? 1 : 0;
 }
