@@ -7,7 +7,11 @@ import com.pell.tavservice.Interface.AmlPatch;
 import com.pell.tavservice.Interface.AwrPatch;
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.net.HttpURLConnection;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -81,6 +85,7 @@ public final class PatchTest {
                 localInfo();
                 replies();
                 framing();
+                exchange();
                 burnFlagLog();
             }
         } finally {
@@ -242,6 +247,58 @@ public final class PatchTest {
         System.arraycopy(seal(letters), 0, nozero, 2, 512);
         eq("512 letters: result", -2, patch.setRemoteInfo(nozero));
         eq("512 letters: status", "{\"status\":\"ng\"}", status(nozero));
+    }
+
+    // ---- a whole exchange with the provisioning server ----------------------
+
+    private static void exchange() throws Exception {
+        if (!freshStorage()) {
+            return;
+        }
+        String address = System.getenv("STB_TEST_SERVER_ADDRESS");
+        Process server = new ProcessBuilder(System.getenv("STB_PROVISION_SERVER"), "--listen", address,
+                "--requests", "1", "--timeout", "30", "--serial-prefix", "JT", "--first-mac", "02a0b00000fe")
+                .redirectError(ProcessBuilder.Redirect.INHERIT)
+                .start();
+        try {
+            BufferedReader said = new BufferedReader(
+                    new InputStreamReader(server.getInputStream(), StandardCharsets.US_ASCII));
+            String first = said.readLine();
+            ok("provisioning server listens on " + address + ": " + first,
+                    ("listening on " + address + ":8080").equals(first));
+            eq("exchange: burn flag before", 0, patch.getBurnFlag());
+            byte[] data = new byte[514];
+            int n = patch.getLocalInfo(data, 0);
+            ok("exchange: report sealed", n > 2);
+            HttpURLConnection c = (HttpURLConnection) new URL(
+                    "http://" + address + ":8080/systemcms/api/modify").openConnection();
+            c.setRequestMethod("POST");
+            c.setDoOutput(true);
+            c.setConnectTimeout(5000);
+            c.setReadTimeout(5000);
+            try (OutputStream out = c.getOutputStream()) {
+                out.write(data, 0, n);
+            }
+            eq("exchange: HTTP status", 200, c.getResponseCode());
+            byte[] reply;
+            try (InputStream in = c.getInputStream()) {
+                reply = in.readAllBytes();
+            }
+            eq("exchange: server's reply", "{\"sn\":\"JT000001\",\"mac\":\"02a0b00000fe\"}",
+                    open(Arrays.copyOfRange(reply, 2, reply.length)));
+            byte[] io = Arrays.copyOf(reply, 514);
+            eq("exchange: setRemoteInfo", 0, patch.setRemoteInfo(io));
+            eq("exchange: status", "{\"status\":\"ok\"}", status(io));
+            Map<String, String> keys = keys();
+            eq("exchange: serial stored", "JT000001", keys.get(SERIAL_KEY));
+            eq("exchange: MAC stored", "02:a0:b0:00:00:fe", keys.get("mac"));
+            eq("exchange: burn flag after", 1, patch.getBurnFlag());
+            ok("provisioning server ends after its one exchange", server.waitFor(10, TimeUnit.SECONDS));
+            eq("provisioning server exit", 0, server.exitValue());
+        } finally {
+            server.destroyForcibly();
+            server.waitFor();
+        }
     }
 
     private static void burnFlagLog() throws IOException {
