@@ -18,10 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${STB_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# The cross libc's loader and libraries; the armhf multiarch libraries
-# (/usr/lib/arm-linux-gnueabihf) are found through the host's own paths.
-# The loader must get the libc of its own build: the multiarch libc6:armhf
-# may be a newer build, and a mismatched pair crashes at the first
-# pthread_create or fork.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${STB_ARMHF_TRIPLET}
-    -E LD_LIBRARY_PATH=/usr/${STB_ARMHF_TRIPLET}/lib)
+# The armhf packages bring Debian's armhf C and C++ runtime (libc6:armhf,
+# libstdc++6:armhf) into /lib/arm-linux-gnueabihf, and their libraries need
+# it: programs run on that one runtime, loader included (-L /). The older cross
+# libc under /usr/arm-linux-gnueabihf serves the linker only; its loader with
+# the newer libc crashes in thread creation. STB_EMULATOR tells a test that it
+# runs under emulation (stb/testing/emulation.h).
+set(CMAKE_CROSSCOMPILING_EMULATOR env STB_EMULATOR=qemu-arm qemu-arm -L /)
