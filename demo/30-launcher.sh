@@ -42,8 +42,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-"$STB_BUILD/bin/keybridge_remote" "${keys[@]}"
 status=0
+"$STB_BUILD/bin/keybridge_remote" "${keys[@]}" || status=$?
 wait "$launcher" || status=$?
 
 echo "--- what the launcher printed"

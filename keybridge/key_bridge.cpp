@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 extern "C" {
@@ -29,6 +30,11 @@ namespace {
 int g_wake_read = -1;
 int g_wake_write = -1;
 bool g_started = false;
+// Bumped by every stop request. A reader also leaves once its session is
+// over, which is what ends it when CloseKey (or OpenKey) is called from
+// output on the reader thread itself, where it cannot be joined.
+std::atomic<unsigned> g_session{0};
+unsigned g_reader_session = 0;  // the session of the reader being started
 
 void close_wake_pipe() {
   if (g_wake_read >= 0) ::close(g_wake_read);
@@ -41,7 +47,9 @@ void close_wake_pipe() {
 void read_keys(Deliver deliver, void* context) {
   KeyFilter filter;
   const int wake = g_wake_read;
+  const unsigned session = g_reader_session;
   for (;;) {
+    if (g_session.load() != session) return;
     const int fd = fd_kbd;
     if (fd < 0) return;
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
@@ -71,6 +79,7 @@ int start_reader(void* (*routine)(void*), void* arg) {
   if (::pipe2(wake, O_CLOEXEC) != 0) return errno;
   g_wake_read = wake[0];
   g_wake_write = wake[1];
+  g_reader_session = g_session.load();
   const int rc = ::pthread_create(&disp_id, nullptr, routine, arg);
   if (rc != 0) {
     close_wake_pipe();
@@ -84,11 +93,17 @@ bool reader_started() { return g_started; }
 
 void stop_reader() {
   if (!g_started) return;
+  g_session.fetch_add(1);
   const char stop = 1;
   // A full pipe already holds a stop request; any other failure leaves the
   // reader to notice the closed device.
   (void)stb::retry_eintr([&] { return ::write(g_wake_write, &stop, 1); });
-  ::pthread_join(disp_id, nullptr);
+  if (::pthread_equal(::pthread_self(), disp_id)) {
+    // Called from output: the reader ends as soon as output returns.
+    ::pthread_detach(disp_id);
+  } else {
+    ::pthread_join(disp_id, nullptr);
+  }
   g_started = false;
   close_wake_pipe();
 }

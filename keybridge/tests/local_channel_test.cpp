@@ -101,6 +101,14 @@ TEST_F(LocalChannel, FrameOfAbcRoundTrips) {
   ASSERT_EQ(0, qvcom_local_get_cmd(client_.get(), buf, &len));
   EXPECT_EQ(3u, len);
   EXPECT_STREQ("abc", buf);
+
+  // The exact transfers work on descriptors other than sockets as well.
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  stb::unique_fd in(pipe_fds[0]), out(pipe_fds[1]);
+  ASSERT_EQ(0, qvcom_local_send_cmd(out.get(), "abc", 3));
+  ASSERT_EQ(0, qvcom_local_try_read(in.get(), frame.data(), 7));
+  EXPECT_EQ((Bytes{0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63}), frame);
 }
 
 TEST_F(LocalChannel, SendRefusesBadArgumentsWithoutWriting) {

@@ -34,6 +34,8 @@ public final class KeyBridgeTest {
     static final int RIGHT = 106;
     static final int END = 107;
     static final int DOWN = 108;
+    static final int POWER = 116;
+    static final int MENU = 139;
     /** KEY_F24: pressed after each case; once it arrived, the reader has seen everything before it. */
     static final int FENCE = 194;
 
@@ -152,6 +154,56 @@ public final class KeyBridgeTest {
         Expect.eq("CloseKey again", -1, myKeyJni.CloseKey());
     }
 
+    /**
+     * A launcher that calls the bridge from output: KEY_POWER closes it,
+     * KEY_MENU opens it again for {@code successor}.
+     */
+    public static final class SelfServing extends RecordingLauncher {
+        final RecordingLauncher successor = new RecordingLauncher();
+        volatile int result = 1;
+
+        @Override
+        public void output(int code) {
+            if (code == POWER) {
+                result = myKeyJni.CloseKey();
+            } else if (code == MENU) {
+                result = myKeyJni.OpenKey(successor);
+            }
+            super.output(code);
+        }
+    }
+
+    /** CloseKey and OpenKey on the reader thread itself take effect once output returns. */
+    static void callsFromOutput() throws Exception {
+        SelfServing closing = new SelfServing();
+        Expect.eq("closing target: OpenKey", 0, myKeyJni.OpenKey(closing));
+        device.write(seq(tap(POWER), tap(ENTER)));
+        Expect.ok("closing target: KEY_POWER arrived", closing.await(POWER));
+        Expect.eq("CloseKey from output", 0, closing.result);
+        Thread reader = closing.caller();
+        reader.join(1000);
+        Expect.ok("reader ended after CloseKey from output", !reader.isAlive());
+        Expect.eq("no key after CloseKey from output", List.of(POWER), closing.codes());
+        Expect.eq("CloseKey after CloseKey from output", -1, myKeyJni.CloseKey());
+        device.reopen();  // drops the keys nobody read
+
+        SelfServing handing = new SelfServing();
+        Expect.eq("handing target: OpenKey", 0, myKeyJni.OpenKey(handing));
+        List<byte[]> after = new ArrayList<>();
+        for (int i = 0; i < 20; i++) {
+            after.addAll(tap(ENTER));
+        }
+        device.write(seq(tap(MENU), after, tap(FENCE)));
+        Expect.ok("successor: fence arrived", handing.successor.await(FENCE));
+        Expect.eq("OpenKey from output", 0, handing.result);
+        Expect.eq("keys before the handover", List.of(MENU), handing.codes());
+        Expect.eq("successor: every later key, once", 21, handing.successor.codes().size());
+        Expect.eq("successor: CloseKey", 0, myKeyJni.CloseKey());
+        reader = handing.caller();
+        reader.join(1000);
+        Expect.ok("first reader ended after the handover", !reader.isAlive());
+    }
+
     static long closeKeyMillis(int expected, String what) {
         long t0 = System.nanoTime();
         int rc = myKeyJni.CloseKey();
@@ -264,6 +316,7 @@ public final class KeyBridgeTest {
         throwingOutput();
         secondOpenKey();
         closeKeyPrompt();
+        callsFromOutput();
         manySessions();
         device.close();
         Expect.finish();
