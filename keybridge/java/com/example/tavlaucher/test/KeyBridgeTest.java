@@ -219,6 +219,23 @@ public final class KeyBridgeTest {
         Expect.eq("null target: OpenKey", 0, myKeyJni.OpenKey(null));
         closeKeyMillis(0, "null target");
 
+        // A target without output(int): the reader ends without a message. The
+        // join in CloseKey comes after the reader detached, which is where a
+        // NoSuchMethodError left pending would reach the handler.
+        List<Throwable> uncaught = new ArrayList<>();
+        Thread.UncaughtExceptionHandler handler = Thread.getDefaultUncaughtExceptionHandler();
+        Thread.setDefaultUncaughtExceptionHandler((t, e) -> {
+            synchronized (uncaught) {
+                uncaught.add(e);
+            }
+        });
+        Expect.eq("target without output: OpenKey", 0, myKeyJni.OpenKey(new Object()));
+        closeKeyMillis(0, "target without output");
+        Thread.setDefaultUncaughtExceptionHandler(handler);
+        synchronized (uncaught) {
+            Expect.eq("target without output: nothing uncaught", List.of(), uncaught);
+        }
+
         RecordingLauncher idle = new RecordingLauncher();
         Expect.eq("idle: OpenKey", 0, myKeyJni.OpenKey(idle));
         device.write(tap(FENCE));
