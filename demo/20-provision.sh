@@ -3,7 +3,7 @@
 # Allwinner box (libprovision_sunxi, class AwrPatch, secure storage through
 # libsst) and an Amlogic box (libprovision_unifykeys, class AmlPatch, the
 # unifykeys driver), each in its own JVM. Each box seals its device report,
-# carries it to the provisioning server on 127.0.20.1:8080, hands the sealed
+# carries it to the provisioning server on 127.0.0.1:8080, hands the sealed
 # reply back, and asks for its burn flag before and after. The server is
 # build/host/bin/provision_server; provision_seal opens the status the
 # library framed, as a factory engineer would.
@@ -48,14 +48,14 @@ PROPS
 
 exchange() {  # build, box root, serial prefix, first MAC the server hands out
   local build=$1 box=$2
-  "$bin/provision_server" --listen 127.0.20.1 --requests 1 --timeout 30 \
+  "$bin/provision_server" --listen 127.0.0.1 --requests 1 --timeout 30 \
     --serial-prefix "$3" --first-mac "$4" >"$work/$build-server.out" 2>&1 &
   local server=$!
   pids+=("$server")
-  wait_for "$work/$build-server.out" "listening on 127.0.20.1:8080" "$server"
+  wait_for "$work/$build-server.out" "listening on 127.0.0.1:8080" "$server"
   local status=0
   STB_ROOT="$box" STB_LOG_FILE="$work/$build.log" java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" \
-    stb.provision.ProvisionDemo "$build" http://127.0.20.1:8080/systemcms/api/modify "$work/$build-status.bin" \
+    stb.provision.ProvisionDemo "$build" http://127.0.0.1:8080/systemcms/api/modify "$work/$build-status.bin" \
     2>"$work/$build.stderr" || status=$?
   wait "$server" || true
   echo "--- the provisioning server saw"

@@ -162,7 +162,9 @@ public final class PatchTest {
             new Reply("capitalised names", "{\"SN\":\"SN-2\",\"Mac\":\"001122334455\"}", 0, "SN-2",
                     "00:11:22:33:44:55", null),
             new Reply("text after the object", "{\"sn\":\"SN-3\"} trailing", 0, "SN-3", null, null),
-            new Reply("10 characters", "{\"a\":\"bc\"}", -1, null, null, null),
+            // A serial in 10 characters is refused unparsed; in 11 it is taken.
+            new Reply("10 characters", "{\"sn\":\"1\"}", -1, null, null, null),
+            new Reply("11 characters", "{\"sn\":\"12\"}", 0, "12", null, null),
             new Reply("not JSON", "hello, provisioning", -2, null, null, null),
             new Reply("no members", "{\"other\":\"value\"}", -1, null, null, null),
             new Reply("serial write fails, MAC still written", "{\"sn\":\"SN-4\",\"mac\":\"0a0b0c0d0e0f\"}", -1,
@@ -191,6 +193,11 @@ public final class PatchTest {
             eq(c.what + ": serial", c.serial, keys.get(SERIAL_KEY));
             eq(c.what + ": mac", c.mac, keys.get("mac"));
             eq(c.what + ": burn flag after", c.result == 0 ? 1 : 0, patch.getBurnFlag());
+            if (!SUNXI) {
+                // The storage is prepared once the reply parsed, whatever it holds.
+                boolean parsed = c.result != -2 && c.text.length() >= 11;
+                eq(c.what + ": attach handshake", parsed ? "1" : "", attachWritten());
+            }
         }
     }
 
@@ -391,6 +398,7 @@ public final class PatchTest {
         Path state = ROOT.resolve("unifykeys-state");
         Files.deleteIfExists(state.resolve("keys"));
         Files.deleteIfExists(state.resolve("fail_write"));
+        Files.deleteIfExists(state.resolve("attach.written"));
         write("unifykeys-state/attach", "yes");
         Path mount = ROOT.resolve("sys/class/unifykeys");
         Files.createDirectories(mount);
@@ -415,6 +423,12 @@ public final class PatchTest {
             driver.waitFor();
         }
         driver = null;
+    }
+
+    /** What the unifykeys driver double was written on its attach node. */
+    private static String attachWritten() throws IOException {
+        Path written = ROOT.resolve("unifykeys-state/attach.written");
+        return Files.exists(written) ? Files.readString(written, StandardCharsets.ISO_8859_1) : "";
     }
 
     private static void failWrites(String name) throws IOException {
