@@ -10,13 +10,17 @@ set(STB_STORE_KEY "5d1a72c3e40b9f68a2c7103e8b4d6f21" CACHE STRING "host director
 # bootstrap servers.
 set(STB_RESPONSE_KEY "c8e21f0a9b3d4765e1f0a2b3c4d5e6f7" CACHE STRING "bootstrap response key, 32 hex digits")
 
-# Built-in host list: one entry per list item, "type protocol port host flags",
-# type by its service-map key, protocol by its keyword, flags as a
-# '|'-separated list of DEFAULT, USR, NVM, DOWNLOAD, WORK or "-" for none.
-# It must fit 160 bytes once serialized; the build fails otherwise.
+# Built-in host list of the host directory: one entry per list item,
+# "type protocol port host flags": type by its service-map key ("self" for a
+# bootstrap server), protocol by its keyword (tcp udp http https ftp), port
+# 1..65535, host of at most 35 characters, flags as a '|'-separated list of
+# DEFAULT, USR, NVM, DOWNLOAD, WORK, or "-" for none. Each entry takes its
+# host length + 5 bytes; together they must fit 160 bytes, or the build
+# fails. DEFAULT marks a default that the store does not keep on its own.
+# The development default: the demo's bootstrap server on this machine.
 set(STB_BUILTIN_HOSTS
     "self http 80 127.0.0.1 DEFAULT"
-    CACHE STRING "built-in host list")
+    CACHE STRING "built-in host list (a ;-separated list)")
 
 # Provisioning envelope key: 16 ASCII characters (AES-128).
 set(STB_ENVELOPE_KEY "Kp7#vQ2m!Rx9sLd4" CACHE STRING "provisioning envelope key, 16 characters")

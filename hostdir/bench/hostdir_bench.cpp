@@ -1,0 +1,136 @@
+// Speed of the host directory: a query on 50 entries, the start-up with a
+// store file, one save, and our AES-128 block beside libcrypto's.
+// Built by the test command, never run by it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#include "hostdir_int.h"
+
+#include <stb/testing/sandbox.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// The benchmark restarts the directory in one process, which the library
+// itself never does: it drops the state back to 0 by hand.
+void reset_directory() {
+  if (gs_qvcsvc_state != 0) qvcsvc_mutex(3);
+  qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
+  gs_qvcsvc_state = 0;
+}
+
+HostRecord make(uint32_t type, uint16_t port, uint32_t flags, const std::string& host) {
+  HostRecord r{};
+  r.bits = hostdir::make_bits(type, port, CSVC_PROTO_HTTP, CSVC_INUSE | flags);
+  std::snprintf(r.host, sizeof r.host, "%s", host.c_str());
+  return r;
+}
+
+void start_with_entries(int self_entries, int tv_entries) {
+  reset_directory();
+  qvcsvc_init_1();
+  qvcsvc_enable(11, 1);
+  qvcsvc_init_2();
+  for (int i = 0; i < self_entries; ++i) {
+    HostRecord r = make(1, static_cast<uint16_t>(8000 + i), CSVC_F_NVM, "boot-" + std::to_string(i) + ".example.net");
+    qvcsvc_table_merge(&gs_qvcsvc_hosts, &r);
+  }
+  for (int i = 0; i < tv_entries; ++i) {
+    const uint32_t flags = i % 3 == 0 ? CSVC_F_DOWNLOAD : i % 3 == 1 ? CSVC_F_DEFAULT : CSVC_F_NVM;
+    HostRecord r = make(11, static_cast<uint16_t>(9000 + i), flags, "tv-" + std::to_string(i) + ".example.net");
+    qvcsvc_table_merge(&gs_qvcsvc_hosts, &r);
+  }
+}
+
+void BM_GetOf50Entries(benchmark::State& state) {
+  stb::testing::Sandbox box;
+  start_with_entries(0, 50);
+  for (auto _ : state) {
+    HostEntry* out = nullptr;
+    const int32_t n = qvcsvc_get(11, &out);
+    benchmark::DoNotOptimize(n);
+    std::free(out);
+  }
+}
+BENCHMARK(BM_GetOf50Entries);
+
+void BM_StartupWithStoreFile(benchmark::State& state) {
+  stb::testing::Sandbox box;
+  box.make_dirs("/data/data/com.example.quorel");
+  start_with_entries(10, 0);
+  qvcsvc_save();
+  for (auto _ : state) {
+    reset_directory();
+    qvcsvc_init_1();
+    for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) qvcsvc_enable(t, 1);
+    qvcsvc_init_2();
+    benchmark::DoNotOptimize(gs_qvcsvc_hosts.slot_count);
+  }
+}
+BENCHMARK(BM_StartupWithStoreFile);
+
+void BM_SaveOf10SelfEntries(benchmark::State& state) {
+  stb::testing::Sandbox box;
+  box.make_dirs("/data/data/com.example.quorel");
+  start_with_entries(10, 10);
+  for (auto _ : state) {
+    gs_qvcsvc_crc = 0;  // force the write each time
+    benchmark::DoNotOptimize(qvcsvc_save());
+  }
+}
+BENCHMARK(BM_SaveOf10SelfEntries);
+
+const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+
+// Our exported block function expands the key on every call, so the fair
+// partner is libcrypto's key set-up plus one block.
+void BM_OurAesBlockWithKey(benchmark::State& state) {
+  uint8_t block[16] = {1, 2, 3};
+  for (auto _ : state) {
+    AES128_ECB_encrypt(block, kKey, block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_OurAesBlockWithKey);
+
+void BM_OpensslAesBlockWithKey(benchmark::State& state) {
+  uint8_t block[16] = {1, 2, 3};
+  AES_KEY key;
+  for (auto _ : state) {
+    AES_set_encrypt_key(kKey, 128, &key);
+    AES_encrypt(block, block, &key);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_OpensslAesBlockWithKey);
+
+// The block alone: CBC with a null key reuses the kept round keys.
+void BM_OurAesBlockOnly(benchmark::State& state) {
+  uint8_t in[16] = {1, 2, 3}, out[16];
+  AES128_CBC_encrypt_buffer(out, in, 16, kKey, in);
+  for (auto _ : state) {
+    AES128_CBC_encrypt_buffer(out, in, 16, nullptr, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_OurAesBlockOnly);
+
+void BM_OpensslAesEncrypt(benchmark::State& state) {
+  uint8_t block[16] = {1, 2, 3};
+  AES_KEY key;
+  AES_set_encrypt_key(kKey, 128, &key);
+  for (auto _ : state) {
+    AES_encrypt(block, block, &key);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_OpensslAesEncrypt);
+
+}  // namespace
+
+BENCHMARK_MAIN();

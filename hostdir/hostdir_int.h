@@ -1,0 +1,121 @@
+// Internals of the host directory shared by its sources and tests: the
+// record's bit fields (the only place that knows the shifts and masks), the
+// validity rule, and the process-wide state.
+#pragma once
+
+#include <qvcsvc.h>
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the first word of a HostRecord is stored as it lies in memory");
+static_assert(offsetof(HostRecord, host) == 4 && offsetof(HostEntry, port) == 2 &&
+                  offsetof(HostEntry, host) == 4,
+              "record layouts are fixed");
+
+namespace hostdir {
+
+// First word of a HostRecord:
+//   bit  31   30   29   28   27   26  25..23  22......7   6     5..0
+//        0  WORK DOWN  NVM  DEF  USR  proto     port    INUSE   type
+inline constexpr uint32_t kTypeMask = 0x3Fu;
+inline constexpr unsigned kPortShift = 7;
+inline constexpr uint32_t kPortMask = 0xFFFFu << kPortShift;
+inline constexpr unsigned kProtocolShift = 23;
+inline constexpr uint32_t kProtocolMask = 0x7u << kProtocolShift;
+// Where an entry came from: USR, DEFAULT, NVM, DOWNLOAD (byte 3 mask 0x3C).
+inline constexpr uint32_t kProvenanceMask = CSVC_F_USR | CSVC_F_DEFAULT | CSVC_F_NVM | CSVC_F_DOWNLOAD;
+inline constexpr uint32_t kFlagsMask = kProvenanceMask | CSVC_F_WORK;
+
+constexpr uint32_t type_of(uint32_t bits) { return bits & kTypeMask; }
+constexpr uint16_t port_of(uint32_t bits) { return static_cast<uint16_t>((bits & kPortMask) >> kPortShift); }
+constexpr uint8_t protocol_of(uint32_t bits) {
+  return static_cast<uint8_t>((bits & kProtocolMask) >> kProtocolShift);
+}
+constexpr uint32_t provenance_of(uint32_t bits) { return bits & kProvenanceMask; }
+constexpr bool has(uint32_t bits, uint32_t flag) { return (bits & flag) != 0; }
+
+// A first word built from its parts; `flags` may hold CSVC_INUSE and the flags.
+constexpr uint32_t make_bits(uint32_t type, uint16_t port, uint32_t protocol, uint32_t flags) {
+  return (type & kTypeMask) | (static_cast<uint32_t>(port) << kPortShift) |
+         ((protocol << kProtocolShift) & kProtocolMask) | (flags & (kFlagsMask | CSVC_INUSE));
+}
+
+inline uint32_t type_of(const HostRecord& r) { return type_of(r.bits); }
+inline uint16_t port_of(const HostRecord& r) { return port_of(r.bits); }
+inline uint8_t protocol_of(const HostRecord& r) { return protocol_of(r.bits); }
+inline bool is_free(const HostRecord& r) { return type_of(r) == 0; }
+
+// Length of the host text, CSVC_HOST_SIZE when it has no terminator.
+inline size_t host_length(const char (&host)[CSVC_HOST_SIZE]) { return ::strnlen(host, CSVC_HOST_SIZE); }
+
+// The one validity rule: type 1..22, port not 0, host 1..35 characters.
+inline bool is_valid(const HostRecord& r) {
+  const uint32_t t = type_of(r);
+  const size_t len = host_length(r.host);
+  return t >= 1 && t <= CSVC_TYPE_MAX && port_of(r) != 0 && len >= 1 && len <= CSVC_HOST_MAX;
+}
+// Valid and CSVC_INUSE: what queries, the store writer and the loader see.
+inline bool is_live(const HostRecord& r) { return is_valid(r) && has(r.bits, CSVC_INUSE); }
+
+// Two valid records name the same host: type, port, host text ignoring case.
+inline bool same_host(const HostRecord& a, const HostRecord& b) {
+  return type_of(a) == type_of(b) && port_of(a) == port_of(b) &&
+         ::strncasecmp(a.host, b.host, CSVC_HOST_SIZE) == 0;
+}
+
+// A valid entry argument of the setters.
+inline bool is_valid_entry(const HostEntry* e) {
+  if (e == nullptr || e->port == 0 || e->protocol > CSVC_PROTO_MAX) return false;
+  const size_t len = host_length(e->host);
+  return len >= 1 && len <= CSVC_HOST_MAX;
+}
+
+inline void erase(HostRecord& r) { std::memset(&r, 0, sizeof r); }
+
+// Priority reordering of `table` (the first stage of a save): live self
+// entries (working, user's choice, the rest), then the working host of each
+// type of `order`, then the other hosts of those types; everything else is
+// dropped. Returns 0 when at least one entry was kept, 1 when the table has
+// no slots, nothing qualified (the table is then all free slots) or memory
+// ran out (the table is unchanged).
+int32_t reorder(HostTable* table, const int32_t (&order)[CSVC_TYPE_COUNT]);
+
+// The writer and the loader for a store of capacity `cap` (negative: no
+// fixed capacity). qvcsvc_save and the start-up use qvcsvc_nvm_get_size().
+int32_t save_with_capacity(int32_t cap);
+void load_store(int32_t cap);
+// The store key as the block routine uses it (assembled anew each time).
+void assemble_store_key(uint8_t (&key)[16]);
+
+// The state byte is read without the lock (it only ever goes 0 -> 1 -> 2);
+// atomic access keeps those reads well defined.
+uint8_t state();
+
+// Holds gs_qvcsvc_mutex for a scope.
+class TableLock {
+ public:
+  TableLock() { qvcsvc_mutex(1); }
+  ~TableLock() { qvcsvc_mutex(2); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+};
+
+}  // namespace hostdir
+
+extern "C" {
+// Process-wide state of the directory (not exported).
+extern uint8_t gs_qvcsvc_state;                      // 0, 1 configuring, 2 ready
+extern uint8_t gs_qvcsvc_enabled[CSVC_TYPE_COUNT];   // 1 = type served
+extern int32_t gs_qvcsvc_order[CSVC_TYPE_COUNT];     // type order list
+extern HostTable gs_qvcsvc_hosts;                    // under gs_qvcsvc_mutex once ready
+extern uint32_t gs_qvcsvc_crc;                       // CRC of the content last stored or loaded
+extern pthread_mutex_t gs_qvcsvc_mutex;
+// The built-in host list, enciphered with the store key until the first load.
+extern uint8_t gs_qvcsvc_builtin[160];
+}

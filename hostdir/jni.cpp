@@ -1,0 +1,123 @@
+// The natives of the TV application's CsvcInterface. Nothing is cached:
+// every call looks its class and field IDs up again.
+#include "hostdir_int.h"
+
+#include <android/log.h>
+#include <jni.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr char kHostsClass[] = "com/example/quorel/data/Hosts";
+
+// A local reference released when the scope ends, so that a long array
+// does not pile up references.
+class LocalRef {
+ public:
+  LocalRef(JNIEnv* env, jobject obj) : env_(env), obj_(obj) {}
+  ~LocalRef() {
+    if (obj_ != nullptr) env_->DeleteLocalRef(obj_);
+  }
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  jobject get() const { return obj_; }
+
+ private:
+  JNIEnv* env_;
+  jobject obj_;
+};
+
+struct HostsClass {
+  jclass cls = nullptr;
+  jmethodID init = nullptr;
+  jfieldID type = nullptr, protocol = nullptr, port = nullptr, host = nullptr;
+
+  bool lookup(JNIEnv* env) {
+    cls = env->FindClass(kHostsClass);
+    if (cls == nullptr) return false;
+    init = env->GetMethodID(cls, "<init>", "()V");
+    if (init == nullptr) return false;
+    type = env->GetFieldID(cls, "type", "I");
+    if (type == nullptr) return false;
+    protocol = env->GetFieldID(cls, "protocol", "I");
+    if (protocol == nullptr) return false;
+    port = env->GetFieldID(cls, "port", "I");
+    if (port == nullptr) return false;
+    host = env->GetFieldID(cls, "host", "Ljava/lang/String;");
+    return host != nullptr;
+  }
+};
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+}  // namespace
+
+extern "C" {
+
+STB_EXPORT jint JNI_OnLoad(JavaVM*, void*) {
+  __android_log_print(ANDROID_LOG_ERROR, "csvc", "JNI_OnLoad\n");
+  return JNI_VERSION_1_4;
+}
+
+STB_EXPORT jint Java_com_example_quorel_imple_CsvcInterface_ConnectCsvc(JNIEnv*, jobject) {
+  return qvcsvc_init();
+}
+
+STB_EXPORT jobjectArray Java_com_example_quorel_imple_CsvcInterface_getCsvcHostsArray(JNIEnv* env, jobject,
+                                                                                       jint type) {
+  HostsClass hosts;
+  if (!hosts.lookup(env)) return nullptr;
+  LocalRef cls_ref(env, hosts.cls);
+  HostEntry* raw = nullptr;
+  const int32_t n = qvcsvc_get(static_cast<ServiceType>(type), &raw);
+  if (n <= 0) return nullptr;
+  std::unique_ptr<HostEntry, FreeDeleter> entries(raw);
+  jobjectArray array = env->NewObjectArray(n, hosts.cls, nullptr);
+  if (array == nullptr) return nullptr;
+  for (int32_t i = 0; i < n; ++i) {
+    const HostEntry& e = entries.get()[i];
+    LocalRef obj(env, env->NewObject(hosts.cls, hosts.init));
+    if (obj.get() == nullptr) break;
+    env->SetIntField(obj.get(), hosts.type, type);
+    env->SetIntField(obj.get(), hosts.protocol, e.protocol);
+    env->SetIntField(obj.get(), hosts.port, static_cast<jint>(e.port));  // unsigned 16-bit
+    LocalRef text(env, env->NewStringUTF(e.host));
+    if (text.get() == nullptr) break;
+    env->SetObjectField(obj.get(), hosts.host, text.get());
+    env->SetObjectArrayElement(array, i, obj.get());
+  }
+  return array;
+}
+
+STB_EXPORT jint Java_com_example_quorel_imple_CsvcInterface_setCsvcHosts(JNIEnv* env, jobject, jobject jhosts) {
+  if (jhosts == nullptr) return 0;
+  HostsClass hosts;
+  if (!hosts.lookup(env)) return 0;
+  LocalRef cls_ref(env, hosts.cls);
+  const jint type = env->GetIntField(jhosts, hosts.type);
+  const jint protocol = env->GetIntField(jhosts, hosts.protocol);
+  const jint port = env->GetIntField(jhosts, hosts.port);
+  LocalRef text(env, env->GetObjectField(jhosts, hosts.host));
+  // A missing host, or one that does not fit the entry, changes nothing.
+  if (text.get() == nullptr) return 0;
+  const char* chars = env->GetStringUTFChars(static_cast<jstring>(text.get()), nullptr);
+  if (chars == nullptr) return 0;
+  HostEntry entry{};
+  const size_t len = ::strnlen(chars, CSVC_HOST_SIZE);
+  const bool fits = len <= CSVC_HOST_MAX;
+  if (fits) std::memcpy(entry.host, chars, len);
+  env->ReleaseStringUTFChars(static_cast<jstring>(text.get()), chars);
+  if (!fits) return 0;
+  entry.protocol = static_cast<uint8_t>(protocol & 0xFF);
+  entry.port = static_cast<uint16_t>(port & 0xFFFF);
+  qvcsvc_set_work(static_cast<ServiceType>(type), &entry);
+  return 0;
+}
+
+STB_EXPORT void Java_com_example_quorel_imple_CsvcInterface_ReleaseCsvc(JNIEnv*, jobject) {}
+
+}  // extern "C"

@@ -1,0 +1,301 @@
+// The encrypted store file of the bootstrap servers, its checksum and
+// codec, the block routine with the store key, and the built-in list.
+#include "hostdir_int.h"
+#include "hostdir_deploy.h"
+
+#include <stb/io.h>
+#include <stb/platform.h>
+#include <stb/unique_fd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+extern "C" {
+// Enciphered at build time from the deployment's list; deciphered in place
+// by the first start-up of the process.
+uint8_t gs_qvcsvc_builtin[160] = {HOSTDIR_BUILTIN_CIPHER};
+}
+
+namespace hostdir {
+namespace {
+
+constexpr char kStorePath[] = "/data/data/com.example.quorel/csvc.dat";
+constexpr char kStoreNext[] = "/data/data/com.example.quorel/csvc.dat.new";
+constexpr char kStoreDir[] = "/data/data/com.example.quorel";
+constexpr uint32_t kHeader = 8;
+constexpr uint32_t kBlock = 16;
+// Both length fields of the header are 16 bits wide.
+constexpr uint32_t kContentMax = 0xFFFF;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+Buffer zeroed(size_t n) { return Buffer(static_cast<uint8_t*>(std::calloc(n == 0 ? 1 : n, 1))); }
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+constexpr uint32_t round_down(uint32_t n) { return n - n % kBlock; }
+
+void put_be16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  put_be16(p, v >> 16);
+  put_be16(p + 2, v);
+}
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+uint32_t be32(const uint8_t* p) { return be16(p) << 16 | be16(p + 2); }
+
+// Live self entries other than bare defaults go into the store.
+bool is_stored(const HostRecord& r) {
+  return is_live(r) && type_of(r) == CSVC_TYPE_SELF && provenance_of(r.bits) != CSVC_F_DEFAULT;
+}
+
+// Serializes the stored entries of `table` in slot order into `out` (may be
+// null to measure), stopping before the first entry that would end beyond
+// `budget` bytes. Returns the bytes written.
+uint32_t serialize(const HostTable& table, uint8_t* out, uint32_t budget) {
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < table.slot_count; ++i) {
+    const HostRecord& r = table.slots[i];
+    if (!is_stored(r)) continue;
+    const uint32_t len = static_cast<uint32_t>(host_length(r.host));
+    if (written + len + 5 > budget) break;
+    if (out != nullptr) {
+      const uint32_t bits = (r.bits & ~(CSVC_F_DEFAULT | CSVC_F_DOWNLOAD)) | CSVC_F_NVM;
+      std::memcpy(out + written, &bits, 4);
+      std::memcpy(out + written + 4, r.host, len + 1);
+    }
+    written += len + 5;
+  }
+  return written;
+}
+
+// Fixed capacity only: the largest prefix of the content, tried at falling
+// budgets, that the codec fits into the data area. False: give up.
+bool fit(uint32_t total, uint8_t* area, uint32_t area_size, uint32_t& raw, uint32_t& packed, uint32_t& crc) {
+  Buffer work = zeroed(total);
+  if (!work) return false;
+  int32_t ratio = static_cast<int32_t>((10ull * total) / area_size);
+  uint32_t budget = total;
+  for (;;) {
+    std::memset(work.get(), 0, total);
+    const uint32_t n = serialize(gs_qvcsvc_hosts, work.get(), budget);
+    crc = qvcsvc_crc32(work.get(), static_cast<int32_t>(n));
+    // A try that does not fit leaves its bytes behind; the file holds only
+    // the codec output that it announces, then zeros.
+    std::memset(area, 0, area_size);
+    const int32_t d = qvcsvc_compress(work.get(), static_cast<int32_t>(n), area, static_cast<int32_t>(area_size));
+    if (d > 0 && static_cast<uint32_t>(d) <= area_size) {
+      packed = static_cast<uint32_t>(d);
+      raw = n;
+      qvcsvc_nvm_crypt(area, area, round_down(packed), 1);
+      return true;
+    }
+    ratio -= ratio > 60 ? 10 : 5;
+    if (ratio <= 0) return false;
+    budget = static_cast<uint32_t>((static_cast<uint64_t>(area_size) * static_cast<uint32_t>(ratio)) / 10);
+  }
+}
+
+// The store key is kept only as a seed; a few of its bytes are worked back
+// on each use so that the key itself never lies in the image.
+}  // namespace
+
+void assemble_store_key(uint8_t (&key)[16]) {
+  std::memcpy(key, kStoreKeySeed, sizeof key);
+  key[2] = static_cast<uint8_t>(key[2] + key[9]);
+  key[5] = static_cast<uint8_t>(key[5] ^ key[0]);
+  key[11] = static_cast<uint8_t>(key[11] - key[4]);
+  key[15] = static_cast<uint8_t>(key[15] ^ static_cast<uint8_t>(key[1] + key[14]));
+}
+
+int32_t save_with_capacity(int32_t cap) {
+  if (static_cast<uint32_t>(cap) < 9) return -1;
+  if (gs_qvcsvc_hosts.slot_count == 0) return 1;
+  if (reorder(&gs_qvcsvc_hosts, gs_qvcsvc_order) != 0) return 1;
+  const uint32_t total = serialize(gs_qvcsvc_hosts, nullptr, kContentMax);
+  if (total == 0) return 2;
+  const bool fixed = cap > 0;
+  const uint32_t size = fixed ? static_cast<uint32_t>(cap) : kHeader + (total + kBlock - 1) / kBlock * kBlock;
+  Buffer file = zeroed(size);
+  if (!file) return 2;
+  uint8_t* area = file.get() + kHeader;
+  const uint32_t area_size = size - kHeader;
+  uint32_t raw = 0, packed = 0, crc = 0;
+  if (total <= area_size) {
+    raw = serialize(gs_qvcsvc_hosts, area, total);
+    crc = qvcsvc_crc32(area, static_cast<int32_t>(raw));
+    qvcsvc_nvm_crypt(area, area, round_down(raw), 1);
+  } else if (!fit(total, area, area_size, raw, packed, crc)) {
+    return 2;
+  }
+  if (raw == 0 || crc == gs_qvcsvc_crc) return 2;
+  put_be16(file.get(), packed);
+  put_be16(file.get() + 2, raw);
+  put_be32(file.get() + 4, crc);
+  // The checksum claims the content is stored only once it is: a failed
+  // write is tried again by the next save.
+  if (qvcsvc_nvm_write(file.get(), static_cast<int32_t>(size)) != static_cast<int32_t>(size)) return 2;
+  gs_qvcsvc_crc = crc;
+  return 0;
+}
+
+void load_store(int32_t cap) {
+  if (static_cast<uint32_t>(cap) <= kHeader) return;
+  uint32_t file_size;
+  if (cap < 0) {
+    uint8_t head[kHeader];
+    if (qvcsvc_nvm_read(head, kHeader) != static_cast<int32_t>(kHeader) || be16(head + 2) == 0) return;
+    file_size = kHeader + (be16(head) != 0 ? be16(head) : be16(head + 2));
+  } else {
+    file_size = static_cast<uint32_t>(cap);
+  }
+  Buffer file = zeroed(file_size + kBlock);
+  if (!file || qvcsvc_nvm_read(file.get(), static_cast<int32_t>(file_size)) != static_cast<int32_t>(file_size)) return;
+  const uint32_t packed = be16(file.get());
+  const uint32_t raw = be16(file.get() + 2);
+  const uint32_t crc = be32(file.get() + 4);
+  const uint32_t n = packed != 0 ? packed : raw;
+  if (raw == 0 || n + kHeader > file_size) return;
+  uint8_t* area = file.get() + kHeader;
+  qvcsvc_nvm_crypt(area, area, round_down(n), 0);
+  const uint8_t* content = area;
+  Buffer unpacked;
+  if (packed != 0) {
+    unpacked = zeroed(raw);
+    if (!unpacked) return;
+    qvcsvc_uncompress(area, static_cast<int32_t>(packed), unpacked.get(), static_cast<int32_t>(raw));
+    content = unpacked.get();
+  }
+  // No partial content from a file that fails its checksum.
+  if (qvcsvc_crc32(content, static_cast<int32_t>(raw)) != crc) return;
+  qvcsvc_load_entries(content, raw);
+  gs_qvcsvc_crc = crc;
+}
+
+}  // namespace hostdir
+
+using namespace hostdir;
+
+extern "C" {
+
+STB_EXPORT int32_t qvcsvc_nvm_get_size(void) { return -1; }
+
+STB_EXPORT int32_t qvcsvc_nvm_read(void* buffer, int32_t length) {
+  if (buffer == nullptr || length < 0) return -1;
+  std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "r"));
+  if (!f) return -1;
+  return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(length), f.get()));
+}
+
+// The new content goes to a file beside the store, reaches the storage, and
+// then replaces the store in one rename: after a power cut the box finds
+// the old file or the new one, never a partial one.
+STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
+  if (data == nullptr || length < 0) return -1;
+  const std::string next = stb::box_path(kStoreNext);
+  ::unlink(next.c_str());  // a leftover of a cut write, whatever its mode
+  stb::unique_fd fd(stb::box_open(kStoreNext, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return -1;
+  const bool written = stb::write_fully(fd.get(), data, static_cast<size_t>(length)) == length &&
+                       stb::retry_eintr([&] { return ::fsync(fd.get()); }) == 0 && ::close(fd.release()) == 0;
+  if (!written || ::rename(next.c_str(), stb::box_path(kStorePath).c_str()) != 0) {
+    ::unlink(next.c_str());
+    return -1;
+  }
+  stb::unique_fd dir(stb::box_open(kStoreDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return length;
+}
+
+STB_EXPORT uint32_t wdcom_crc32_2(const void* data, int32_t length) {
+  // The length counts as an 8-bit number: stored files carry this value.
+  const uint32_t n = static_cast<uint32_t>(length) & 0xFFu;
+  if (data == nullptr) return 0;
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+STB_EXPORT uint32_t qvcsvc_crc32(const void* data, int32_t size) {
+  return wdcom_crc32_2(data, static_cast<int32_t>(static_cast<uint32_t>(size) & 0xFFu));
+}
+
+STB_EXPORT int32_t qvcsvc_compress(const void* src, int32_t length, void* dst, int32_t dst_size) {
+  const int32_t n = length < dst_size ? length : dst_size;
+  if (n > 0 && src != nullptr && dst != nullptr) std::memmove(dst, src, static_cast<size_t>(n));
+  return length;
+}
+
+STB_EXPORT int32_t qvcsvc_uncompress(const void* src, int32_t length, void* dst, int32_t dst_size)
+    __attribute__((alias("qvcsvc_compress")));
+
+STB_EXPORT int32_t qvcsvc_nvm_crypt(const void* src, void* dst, uint32_t length, int32_t encrypt) {
+  if (length == 0 || src == nullptr || dst == nullptr) return 0;
+  uint8_t key[16];
+  assemble_store_key(key);
+  const auto* in = static_cast<const uint8_t*>(src);
+  auto* out = static_cast<uint8_t*>(dst);
+  for (uint32_t off = 0; off < length; off += kBlock) {
+    key[6] = static_cast<uint8_t>(key[6] + key[0]);
+    if (length - off >= kBlock) {
+      if (encrypt != 0) {
+        qvcsvc_aes128_ecb_encrypt(in + off, key, out + off);
+      } else {
+        qvcsvc_aes128_ecb_decrypt(in + off, key, out + off);
+      }
+      continue;
+    }
+    // A trailing partial block is ciphered zero-padded, and only its own
+    // bytes are written: nothing beyond `length` is read or written.
+    uint8_t block[kBlock] = {};
+    const uint32_t rem = length - off;
+    std::memcpy(block, in + off, rem);
+    if (encrypt != 0) {
+      qvcsvc_aes128_ecb_encrypt(block, key, block);
+    } else {
+      qvcsvc_aes128_ecb_decrypt(block, key, block);
+    }
+    std::memcpy(out + off, block, rem);
+  }
+  std::memset(key, 0, sizeof key);
+  return 0;
+}
+
+STB_EXPORT int32_t qvcsvc_save(void) { return save_with_capacity(qvcsvc_nvm_get_size()); }
+
+STB_EXPORT int32_t qvcsvc_load_entries(const void* data, uint32_t size) {
+  if (data == nullptr || size == 0) return -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  int32_t count = 0;
+  uint32_t off = 0;
+  while (size - off > 6) {
+    const uint8_t* text = p + off + 4;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, size - off - 4));
+    if (end == nullptr) break;
+    const uint32_t len = static_cast<uint32_t>(end - text);
+    if (len == 0 || len > CSVC_HOST_MAX) break;
+    HostRecord r{};
+    std::memcpy(&r, p + off, len + 5);
+    off += len + 5;
+    if (is_live(r) && gs_qvcsvc_enabled[type_of(r)] != 0 && qvcsvc_table_merge(&gs_qvcsvc_hosts, &r) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // extern "C"

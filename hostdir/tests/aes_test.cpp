@@ -1,0 +1,109 @@
+// Our AES-128 against the FIPS-197 example and against libcrypto.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#include "hostdir_testing.h"
+
+#include <array>
+#include <random>
+
+namespace {
+
+using Block = std::array<uint8_t, 16>;
+
+constexpr Block kFipsKey = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+constexpr Block kFipsPlain = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                              0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+constexpr Block kFipsCipher = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                               0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+
+using BlockFn = void (*)(const uint8_t*, const uint8_t*, uint8_t*);
+
+}  // namespace
+
+TEST(aes, Fips197ExampleWithEveryName) {
+  const struct {
+    BlockFn fn;
+    const Block& in;
+    const Block& out;
+  } cases[] = {
+      {AES128_ECB_encrypt, kFipsPlain, kFipsCipher},
+      {qvcsvc_aes128_ecb_encrypt, kFipsPlain, kFipsCipher},
+      {AES128_ECB_decrypt, kFipsCipher, kFipsPlain},
+      {qvcsvc_aes128_ecb_decrypt, kFipsCipher, kFipsPlain},
+  };
+  for (const auto& c : cases) {
+    Block out{};
+    c.fn(c.in.data(), kFipsKey.data(), out.data());
+    EXPECT_EQ(c.out, out);
+    Block inplace = c.in;  // input and output may be the same block
+    c.fn(inplace.data(), kFipsKey.data(), inplace.data());
+    EXPECT_EQ(c.out, inplace);
+  }
+}
+
+TEST(aes, MatchesLibcryptoOnRandomKeysAndBlocks) {
+  std::mt19937 rng(20261222);
+  for (int i = 0; i < 500; ++i) {
+    Block key, plain;
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    AES_KEY enc, dec;
+    AES_set_encrypt_key(key.data(), 128, &enc);
+    AES_set_decrypt_key(key.data(), 128, &dec);
+    Block theirs{}, ours{}, back{};
+    AES_encrypt(plain.data(), theirs.data(), &enc);
+    AES128_ECB_encrypt(plain.data(), key.data(), ours.data());
+    ASSERT_EQ(theirs, ours) << "block " << i;
+    AES128_ECB_decrypt(ours.data(), key.data(), back.data());
+    ASSERT_EQ(plain, back) << "block " << i;
+  }
+}
+
+TEST(aes, CbcChainsAcrossCallsAndRoundTrips) {
+  std::array<uint8_t, 32> plain;
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Block iv = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+  // libcrypto's CBC of the same data is the reference.
+  AES_KEY enc;
+  AES_set_encrypt_key(kFipsKey.data(), 128, &enc);
+  std::array<uint8_t, 32> expected{};
+  Block chain = iv;
+  AES_cbc_encrypt(plain.data(), expected.data(), plain.size(), &enc, chain.data(), AES_ENCRYPT);
+
+  std::array<uint8_t, 32> work = plain, once{};
+  AES128_CBC_encrypt_buffer(once.data(), work.data(), 32, kFipsKey.data(), iv.data());
+  EXPECT_EQ(expected, once);
+  EXPECT_NE(plain, work);  // the input served as work space
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(plain[i] ^ iv[i], work[i]);
+
+  std::array<uint8_t, 32> split_in = plain, split{};
+  AES128_CBC_encrypt_buffer(split.data(), split_in.data(), 16, kFipsKey.data(), iv.data());
+  AES128_CBC_encrypt_buffer(split.data() + 16, split_in.data() + 16, 16, nullptr, nullptr);
+  EXPECT_EQ(expected, split);
+
+  const std::array<uint8_t, 32> cipher = once;
+  std::array<uint8_t, 32> back{};
+  AES128_CBC_decrypt_buffer(back.data(), cipher.data(), 32, kFipsKey.data(), iv.data());
+  EXPECT_EQ(plain, back);
+  EXPECT_EQ(once, cipher);  // decryption leaves its input alone
+
+  // Length 0 still takes the key and the chain value.
+  Block other_iv{};
+  AES128_CBC_encrypt_buffer(nullptr, nullptr, 0, kFipsKey.data(), other_iv.data());
+  std::array<uint8_t, 32> again = plain, with_zero_iv{};
+  AES128_CBC_encrypt_buffer(with_zero_iv.data(), again.data(), 16, nullptr, nullptr);
+  Block first{};
+  AES128_ECB_encrypt(plain.data(), kFipsKey.data(), first.data());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), with_zero_iv.begin()));
+}
+
+TEST(aes, CbcPartialBlockStaysWithinLength) {
+  std::array<uint8_t, 40> out;
+  out.fill(0xEE);
+  std::array<uint8_t, 21> in{};
+  AES128_CBC_encrypt_buffer(out.data(), in.data(), 21, kFipsKey.data(), kFipsPlain.data());
+  for (size_t i = 21; i < out.size(); ++i) EXPECT_EQ(0xEE, out[i]) << i;
+}
