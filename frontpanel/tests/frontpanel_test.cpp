@@ -1,0 +1,375 @@
+// The shipped front-panel library (full or lite, FRONTPANEL_LITE) against the
+// FD650 stand-in and a FIFO in place of the input device.
+//
+// Open, Colse, Time, Sleep, Read and setCurrentStatus never touch their
+// JNIEnv, so they are called here directly; Write and AddStr need a JVM and
+// are covered by the JVM suite.
+#include "frontpanel.h"
+
+#include <stb/fd650.h>
+#include <stb/platform.h>
+#include <stb/testing/sandbox.h>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr bool kLite = FRONTPANEL_LITE != 0;
+
+using stb::fd650::Panel;
+using stb::testing::LogCapture;
+using stb::testing::Sandbox;
+using Clock = std::chrono::steady_clock;
+
+jint Open() { return Java_com_example_jni_TestJNI_Open(nullptr, nullptr); }
+jint Colse() { return Java_com_example_jni_TestJNI_Colse(nullptr, nullptr); }
+void SetCurrentStatus(jint v) { Java_com_example_jni_TestJNI_setCurrentStatus(nullptr, nullptr, v); }
+
+bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+// The input device: a FIFO that carries whole records, as the device does.
+class InputDevice {
+ public:
+  explicit InputDevice(const Sandbox& box) {
+    box.make_dirs("/dev/input");
+    path_ = box.path("/dev/input/event0");
+    if (::mkfifo(path_.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path_;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) ADD_FAILURE() << "open " << path_;
+  }
+  ~InputDevice() { ::close(fd_); }
+
+  // The next record, or false when none arrives within timeout_ms.
+  bool next(input_event& ev, int timeout_ms = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    return ::read(fd_, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+  }
+  std::vector<input_event> take(std::size_t n) {
+    std::vector<input_event> out;
+    input_event ev{};
+    while (out.size() < n && next(ev)) out.push_back(ev);
+    return out;
+  }
+  bool quiet(int ms) {
+    input_event ev{};
+    return !next(ev, ms);
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+long long usec(const input_event& ev) {
+  return static_cast<long long>(ev.input_event_sec) * 1000000 + static_cast<long long>(ev.input_event_usec);
+}
+
+// Asserts the four records of one key stroke of `code`.
+void ExpectKeyStroke(const std::vector<input_event>& r, uint16_t code) {
+  ASSERT_EQ(4u, r.size());
+  EXPECT_EQ(EV_KEY, r[0].type);
+  EXPECT_EQ(code, r[0].code);
+  EXPECT_EQ(1, r[0].value);
+  EXPECT_EQ(EV_SYN, r[1].type);
+  EXPECT_EQ(SYN_REPORT, r[1].code);
+  EXPECT_EQ(0, r[1].value);
+  EXPECT_EQ(EV_KEY, r[2].type);
+  EXPECT_EQ(code, r[2].code);
+  EXPECT_EQ(0, r[2].value);
+  EXPECT_EQ(EV_SYN, r[3].type);
+  EXPECT_EQ(SYN_REPORT, r[3].code);
+  EXPECT_EQ(0, r[3].value);
+  // Each sync repeats its key record's time; the release is read after the press.
+  EXPECT_EQ(usec(r[0]), usec(r[1]));
+  EXPECT_EQ(usec(r[2]), usec(r[3]));
+  EXPECT_LE(usec(r[0]), usec(r[2]));
+  EXPECT_GE(r[0].input_event_usec, 0);
+  EXPECT_LT(r[0].input_event_usec, 1000000);
+  const long long now = static_cast<long long>(std::time(nullptr)) * 1000000;
+  EXPECT_LT(std::llabs(now - usec(r[0])), 5LL * 1000000) << "time of day, not some other clock";
+}
+
+class FrontpanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(panel_.ok());
+    ASSERT_EQ(1, Open());
+  }
+  void TearDown() override { Colse(); }
+
+  std::vector<input_event> Press(uint8_t key, uint8_t state = 0) {
+    EXPECT_TRUE(panel_.send_key(key, state));
+    return input_.take(4);
+  }
+
+  Sandbox box_;
+  Panel panel_;
+  InputDevice input_{box_};
+};
+
+TEST(frontpanel, InitialStateAndSegmentTable) {
+  EXPECT_EQ(-1, fd650_fd);
+  EXPECT_EQ(-1, fd_kbd);
+  EXPECT_EQ(0, vType);
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(0, key_value);
+  static const uint8_t expected[44] = {
+      '0', 0x3F, '1', 0x06, '2', 0x5B, '3', 0x4F, '4', 0x66, '5', 0x6D, '6', 0x7D, '7', 0x07,
+      '8', 0x7F, '9', 0x6F, 'a', 0x77, 'A', 0x77, 'b', 0x7C, 'B', 0x7C, 'c', 0x58, 'C', 0x39,
+      'd', 0x5E, 'D', 0x5E, 'e', 0x79, 'E', 0x79, 'f', 0x71, 'F', 0x71,
+  };
+  ASSERT_EQ(sizeof expected, sizeof BCD_decode_tab);
+  EXPECT_EQ(0, std::memcmp(expected, BCD_decode_tab, sizeof expected));
+}
+
+TEST_F(FrontpanelTest, EachKeyReportInjectsOneKeyStrokeWhateverItsState) {
+  static const struct {
+    uint8_t key;
+    uint16_t code;
+  } cases[] = {
+      {0x47, 108}, {0x4F, 103}, {0x57, 28}, {0x5F, 158}, {0x67, 105}, {0x6F, 106}, {0x77, 116},
+  };
+  for (const auto& c : cases) {
+    for (uint8_t state : {0x00, 0x01, 0x02}) {
+      SCOPED_TRACE(::testing::Message() << "key byte 0x" << std::hex << int{c.key} << " state " << int{state});
+      ExpectKeyStroke(Press(c.key, state), c.code);
+    }
+  }
+  EXPECT_TRUE(input_.quiet(50));
+}
+
+TEST_F(FrontpanelTest, OtherKeyBytesInjectNothing) {
+  // Each ignored report is followed by a known key: the next records must be
+  // that key's, so nothing came from the ignored one.
+  for (uint8_t key : {0x48, 0x46, 0x00, 0xFF, 0x4E, 0x7F, 0x3F, 0x87}) {
+    SCOPED_TRACE(::testing::Message() << "key byte 0x" << std::hex << int{key});
+    ASSERT_TRUE(panel_.send_key(key, 0));
+    ExpectKeyStroke(Press(0x57), KEY_ENTER);
+  }
+}
+
+TEST_F(FrontpanelTest, UnderscoreKeyFollowsTheCurrentStatus) {
+  static const struct {
+    jint status;
+    uint16_t code;
+  } cases[] = {{0, KEY_BACK}, {1, KEY_MENU}, {-1, KEY_MENU}, {0, KEY_BACK}, {0x7FFFFFFF, KEY_MENU}, {-0x7FFFFFFF - 1, KEY_MENU}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    SetCurrentStatus(c.status);
+    EXPECT_EQ(c.status, vType);
+    ExpectKeyStroke(Press(0x5F), c.code);
+  }
+}
+
+TEST_F(FrontpanelTest, ShortReportInjectsNothing) {
+  const uint8_t lone = 0x57;
+  ASSERT_TRUE(panel_.send(&lone, 1));
+  ASSERT_TRUE(panel_.wait_drained(2000));
+  EXPECT_TRUE(input_.quiet(50));
+  // The lone byte does not pair up with the next report.
+  ExpectKeyStroke(Press(0x47), KEY_DOWN);
+}
+
+TEST_F(FrontpanelTest, FailingPanelDoesNotSpinAndColseStillEndsTheReader) {
+  LogCapture log;
+  clockid_t reader_clock;
+  ASSERT_EQ(0, ::pthread_getcpuclockid(disp_id, &reader_clock));
+  panel_.hang_up();
+  timespec before{}, after{};
+  ::clock_gettime(reader_clock, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ::clock_gettime(reader_clock, &after);
+  const double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+  EXPECT_LT(cpu_ms, 40.0) << "the reader keeps the CPU busy on a dead panel";
+  EXPECT_TRUE(input_.quiet(10));
+  if (!kLite) {
+    // Each read is logged: a handful in 400 ms, not thousands.
+    int reads = 0;
+    for (const auto& r : log.records()) reads += r.text.rfind("fd650_keyboard count: ", 0) == 0;
+    EXPECT_GE(reads, 1);
+    EXPECT_LE(reads, 12);
+  }
+  const auto start = Clock::now();
+  Colse();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST_F(FrontpanelTest, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
+  ExpectKeyStroke(Press(0x77), KEY_POWER);  // the reader is up and blocked in its wait
+  const int kbd = fd_kbd;
+  const auto start = Clock::now();
+  EXPECT_EQ(0, Colse());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(-1, fd650_fd);
+  if (kLite) {
+    EXPECT_EQ(-1, fd_kbd);
+    EXPECT_FALSE(is_open(kbd));
+  } else {
+    EXPECT_EQ(kbd, fd_kbd);  // the full build keeps the input device open
+    EXPECT_TRUE(is_open(kbd));
+  }
+  ASSERT_TRUE(panel_.send_key(0x57, 0));
+  EXPECT_TRUE(input_.quiet(100)) << "a key was injected after Colse";
+
+  // Opened again: one reader, keys flow again.
+  ASSERT_EQ(1, Open());
+  ExpectKeyStroke(input_.take(4), KEY_ENTER);  // the report that waited
+  ExpectKeyStroke(Press(0x4F), KEY_UP);
+  EXPECT_TRUE(input_.quiet(50));
+}
+
+TEST_F(FrontpanelTest, SecondOpenKeepsOneReader) {
+  ASSERT_EQ(1, Open());
+  ExpectKeyStroke(Press(0x67), KEY_LEFT);
+  EXPECT_TRUE(input_.quiet(50)) << "two readers";
+  const auto start = Clock::now();
+  EXPECT_EQ(0, Colse());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(frontpanel, ColseWithoutOpenReturnsAtOnce) {
+  Sandbox box;
+  auto start = Clock::now();
+  EXPECT_EQ(-1, Colse());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+
+  ASSERT_EQ(-1, Open());  // no panel device
+  start = Clock::now();
+  Colse();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+}
+
+TEST(frontpanel, OpenWithoutPanelDeviceLeavesTheInputDeviceAlone) {
+  Sandbox box;
+  InputDevice input(box);
+  EXPECT_EQ(-1, Open());
+  EXPECT_EQ(-1, fd650_fd);
+  EXPECT_EQ(-1, fd_kbd);
+}
+
+TEST(frontpanel, OpenWithoutInputDeviceLeavesThePanelOpen) {
+  Sandbox box;
+  Panel panel;
+  ASSERT_TRUE(panel.ok());
+  LogCapture log;
+  EXPECT_EQ(-1, Open());
+  const auto lines = log.records();
+  if (kLite) {
+    EXPECT_TRUE(lines.empty());
+  } else {
+    ASSERT_EQ(3u, lines.size());
+    EXPECT_EQ(" TestJNI_Open()-> fd_kbd = -1 /n", lines[1].text);
+    EXPECT_EQ("Can not open keyboard input file\n", lines[2].text);
+  }
+  EXPECT_TRUE(is_open(fd650_fd));
+  EXPECT_EQ(-1, fd_kbd);
+  const auto start = Clock::now();
+  EXPECT_EQ(kLite ? -1 : 0, Colse());  // no reader to wait for; the lite build's second close has nothing
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(-1, fd650_fd);
+}
+
+TEST_F(FrontpanelTest, DriverRequestsCarryTheirNumberAndArgumentTwo) {
+  panel_.set_result(7);
+  EXPECT_EQ(7, Java_com_example_jni_TestJNI_Time(nullptr, nullptr, 99, 0x4D2));
+  EXPECT_EQ(7, Java_com_example_jni_TestJNI_Sleep(nullptr, nullptr));
+  // A request number with the top bit set is the driver's 32-bit value.
+  EXPECT_EQ(7, Java_com_example_jni_TestJNI_Time(nullptr, nullptr, 0, static_cast<jint>(0x80046502u)));
+  panel_.set_result(-1, EIO);
+  errno = 0;
+  EXPECT_EQ(-1, Java_com_example_jni_TestJNI_Time(nullptr, nullptr, 0, 5));
+  EXPECT_EQ(EIO, errno);
+
+  const auto seen = panel_.requests();
+  ASSERT_EQ(4u, seen.size());
+  const uint64_t expected[4] = {0x4D2, 1, 0x80046502u, 5};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(expected[i], seen[i].request) << i;
+    EXPECT_EQ(2u, seen[i].argument) << i;
+  }
+}
+
+TEST(frontpanel, DriverRequestsBeforeOpenFailOnTheClosedDescriptor) {
+  Sandbox box;
+  Panel panel;
+  errno = 0;
+  EXPECT_EQ(-1, Java_com_example_jni_TestJNI_Sleep(nullptr, nullptr));
+  EXPECT_EQ(EBADF, errno);
+  EXPECT_EQ(-1, Java_com_example_jni_TestJNI_Time(nullptr, nullptr, 0, 3));
+  EXPECT_TRUE(panel.requests().empty());
+  EXPECT_EQ(1, Java_com_example_jni_TestJNI_Read(nullptr, nullptr));
+}
+
+TEST(frontpanel, SimulateKeyWritesFourRecords) {
+  int p[2];
+  ASSERT_EQ(0, ::pipe2(p, O_NONBLOCK | O_CLOEXEC));
+  simulate_key(p[1], 116);
+  simulate_key(p[1], 0x10000 | KEY_ENTER);  // only the low 16 bits are the code
+  std::vector<input_event> r(9);
+  const ssize_t got = ::read(p[0], r.data(), r.size() * sizeof(input_event));
+  ASSERT_EQ(static_cast<ssize_t>(8 * sizeof(input_event)), got) << "eight whole records of the platform's size";
+  ExpectKeyStroke({r.begin(), r.begin() + 4}, KEY_POWER);
+  ExpectKeyStroke({r.begin() + 4, r.begin() + 8}, KEY_ENTER);
+
+  // Invalid descriptors: nothing written anywhere, and it returns.
+  simulate_key(-1, 116);
+  const int closed = p[1];
+  ::close(p[1]);
+  simulate_key(closed, 116);
+  EXPECT_EQ(0, ::read(p[0], r.data(), sizeof(input_event)));  // end of the pipe, no record
+  ::close(p[0]);
+}
+
+TEST_F(FrontpanelTest, LogLinesOfTheFullBuildAndSilenceOfTheLite) {
+  Colse();  // start again from a closed panel, with the log watching
+  LogCapture log;
+  ASSERT_EQ(1, Open());
+  const int panel = fd650_fd;
+  const int kbd = fd_kbd;
+  ExpectKeyStroke(Press(0x57, 0x00), KEY_ENTER);
+  ExpectKeyStroke(Press(0x57, 0x01), KEY_ENTER);
+  EXPECT_EQ(1, Java_com_example_jni_TestJNI_Read(nullptr, nullptr));
+  Colse();
+  ASSERT_EQ(0, ::unlink(box_.path("/dev/fd650_dev").c_str()));
+  EXPECT_EQ(-1, Open());
+
+  std::vector<std::string> lines;
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(ANDROID_LOG_INFO, r.prio);
+    EXPECT_EQ("pell_Digital", r.tag);
+    lines.push_back(r.text);
+  }
+  if (kLite) {
+    EXPECT_TRUE(lines.empty()) << lines.front();
+    return;
+  }
+  const std::vector<std::string> expected = {
+      " TestJNI_Open()-> fd650_fd = " + std::to_string(panel) + " /n",
+      " TestJNI_Open()-> fd_kbd = " + std::to_string(kbd) + " /n",
+      "fd650_keyboard count: 2  \n",
+      "fd650_keyboard : 87   down\n",
+      "fd650_keyboard count: 2  \n",
+      "fd650_keyboard : 87  up\n",
+      " Java_com_example_jni_TestJNI_Read/n",
+      " TestJNI_Open()-> fd650_fd = -1 /n",
+      std::string(" open fd650_fd error: ") + std::strerror(ENOENT) + "\n",
+  };
+  EXPECT_EQ(expected, lines);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Host stand-in for the FD650 front-panel driver.
+//
+// The device is a pseudo-terminal in raw mode whose terminal side is linked
+// at the box path "/dev/fd650_dev" (under STB_ROOT): what the library writes
+// there (8-byte display frames) arrives at the panel side, and key reports
+// the panel side writes are what the library reads. A terminal answers no
+// driver requests, so an `ioctl` interposer (linked into a test program, or
+// preloaded as libstb_fd650_ioctl.so) hands every ioctl made on this device to
+// the stand-in, which records the request and its argument and gives the
+// result the test chose. Requests travel over an abstract unix socket named
+// after the terminal's device number.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/sysmacros.h>
+
+namespace stb::fd650 {
+
+inline constexpr const char* kDevicePath = "/dev/fd650_dev";
+inline constexpr std::size_t kFrameSize = 8;
+using Frame = std::array<uint8_t, kFrameSize>;
+
+// One driver request as it arrived.
+struct Request {
+  uint64_t request;
+  uint64_t argument;
+};
+
+// What travels between the interposer and the stand-in.
+struct RequestMessage {
+  uint64_t request;
+  uint64_t argument;
+};
+struct ReplyMessage {
+  int32_t result;
+  int32_t error;  // errno when result is -1
+};
+
+// Abstract socket name (without the leading NUL) of the stand-in behind the
+// terminal with device number `rdev`.
+inline std::string socket_name(uint64_t rdev) {
+  char name[64];
+  std::snprintf(name, sizeof name, "stb-fd650-%u:%u", static_cast<unsigned>(major(rdev)),
+                static_cast<unsigned>(minor(rdev)));
+  return name;
+}
+
+class Panel {
+ public:
+  // Creates the device and links it at kDevicePath under STB_ROOT.
+  Panel();
+  // Removes the link and the device.
+  ~Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  bool ok() const { return ok_; }
+  // The terminal the link points to, e.g. "/dev/pts/3".
+  const std::string& terminal() const { return terminal_; }
+
+  // The next display frame the library wrote; false when none came in time.
+  bool read_frame(Frame& frame, int timeout_ms);
+  // Panel side writes `n` bytes in one write (a key report is two).
+  bool send(const uint8_t* bytes, std::size_t n);
+  bool send_key(uint8_t key, uint8_t state) {
+    const uint8_t report[2] = {key, state};
+    return send(report, sizeof report);
+  }
+  // Waits until the library has read everything sent so far.
+  bool wait_drained(int timeout_ms);
+  // The panel goes away: from now on every read of the device fails at once.
+  void hang_up();
+
+  // The result that driver requests get (-1 sets errno to `error`).
+  void set_result(int32_t result, int32_t error = 0);
+  // The requests seen so far, in order.
+  std::vector<Request> requests() const;
+  // Called for every request, on the stand-in's thread, before it is answered.
+  void on_request(std::function<void(const Request&)> callback);
+
+ private:
+  void serve();
+
+  bool ok_ = false;
+  int master_ = -1;
+  int terminal_fd_ = -1;  // held so the terminal keeps its settings between opens
+  int listen_ = -1;
+  int wake_ = -1;
+  std::string terminal_;
+  std::string link_;
+  std::thread server_;
+
+  mutable std::mutex lock_;
+  std::vector<Request> requests_;
+  ReplyMessage reply_{0, 0};
+  std::function<void(const Request&)> callback_;
+};
+
+}  // namespace stb::fd650

@@ -1,0 +1,185 @@
+// The FD650 stand-in's device side: see stb/fd650.h.
+#include <stb/fd650.h>
+#include <stb/io.h>
+#include <stb/platform.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace stb::fd650 {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int poll_one(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  return retry_eintr([&] { return ::poll(&p, 1, timeout_ms); });
+}
+
+// Bytes waiting to be read at the terminal side. Made as a raw system call so
+// that the interposer in this very process does not take it for a request
+// of the library.
+int pending_input(int fd) {
+  int n = 0;
+  if (::syscall(SYS_ioctl, fd, FIONREAD, &n) != 0) return -1;
+  return n;
+}
+
+void make_dirs(const std::string& dir) {
+  for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at) {
+    ::mkdir(dir.substr(0, at).c_str(), 0755);
+  }
+  ::mkdir(dir.c_str(), 0755);
+}
+
+sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return addr;
+}
+
+}  // namespace
+
+Panel::Panel() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) return;
+  terminal_ = name;
+  terminal_fd_ = retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (terminal_fd_ < 0) return;
+  // Raw: frame and report bytes pass unchanged, no echo, no signals, no flow control.
+  termios tio{};
+  if (::tcgetattr(terminal_fd_, &tio) != 0) return;
+  ::cfmakeraw(&tio);
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (::tcsetattr(terminal_fd_, TCSANOW, &tio) != 0) return;
+
+  struct stat st{};
+  if (::fstat(terminal_fd_, &st) != 0) return;
+  listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_ < 0) return;
+  socklen_t len = 0;
+  const sockaddr_un addr = abstract_address(socket_name(st.st_rdev), len);
+  if (::bind(listen_, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(listen_, 8) != 0) return;
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return;
+
+  link_ = box_path(kDevicePath);
+  make_dirs(link_.substr(0, link_.rfind('/')));
+  ::unlink(link_.c_str());
+  if (::symlink(terminal_.c_str(), link_.c_str()) != 0) {
+    link_.clear();
+    return;
+  }
+  server_ = std::thread([this] { serve(); });
+  ok_ = true;
+}
+
+Panel::~Panel() {
+  if (server_.joinable()) {
+    const uint64_t one = 1;
+    const ssize_t r = ::write(wake_, &one, sizeof one);
+    (void)r;
+    server_.join();
+  }
+  if (!link_.empty()) ::unlink(link_.c_str());
+  close_fd(wake_);
+  close_fd(listen_);
+  close_fd(terminal_fd_);
+  close_fd(master_);
+}
+
+bool Panel::read_frame(Frame& frame, int timeout_ms) {
+  if (master_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0 || poll_one(master_, POLLIN, static_cast<int>(left.count())) <= 0) return false;
+    const ssize_t r = retry_eintr([&] { return ::read(master_, frame.data() + done, frame.size() - done); });
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool Panel::send(const uint8_t* bytes, std::size_t n) {
+  if (master_ < 0) return false;
+  return write_fully(master_, bytes, n) == static_cast<ssize_t>(n);
+}
+
+bool Panel::wait_drained(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (pending_input(terminal_fd_) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The library reads on its own thread; there is nothing to block on here.
+    ::usleep(1000);
+  }
+  return true;
+}
+
+void Panel::hang_up() { close_fd(master_); }
+
+void Panel::set_result(int32_t result, int32_t error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  reply_ = ReplyMessage{result, error};
+}
+
+std::vector<Request> Panel::requests() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_;
+}
+
+void Panel::on_request(std::function<void(const Request&)> callback) {
+  std::lock_guard<std::mutex> hold(lock_);
+  callback_ = std::move(callback);
+}
+
+void Panel::serve() {
+  for (;;) {
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
+    if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
+    if (fds[0].revents != 0) return;
+    const int peer = retry_eintr([&] { return ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (peer < 0) continue;
+    RequestMessage in{};
+    if (retry_eintr([&] { return ::recv(peer, &in, sizeof in, 0); }) == static_cast<ssize_t>(sizeof in)) {
+      const Request seen{in.request, in.argument};
+      std::function<void(const Request&)> callback;
+      ReplyMessage out{};
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        requests_.push_back(seen);
+        callback = callback_;
+        out = reply_;
+      }
+      if (callback) callback(seen);
+      retry_eintr([&] { return ::send(peer, &out, sizeof out, MSG_NOSIGNAL); });
+    }
+    ::close(peer);
+  }
+}
+
+}  // namespace stb::fd650

@@ -1,0 +1,117 @@
+// fd650_standin: the FD650 panel stand-in as a process, for JVM tests and the
+// demo. It creates the device under STB_ROOT, prints "ready <terminal>", and
+// then reports on standard output
+//   frame XX XX XX XX XX XX XX XX   each display frame the library wrote
+//   request <number> <argument>     each driver request (decimal)
+// and obeys lines on standard input
+//   send XX [XX...]    the panel writes these bytes in one write (a key report is two)
+//   result <n> [errno] what driver requests return from now on
+//   drain              waits until the library has read all sent bytes, says "drained"
+//   hangup             the panel goes away: every read of the device fails
+// until its input ends. With --display, frames are shown as the display's text.
+#include <stb/fd650.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
+
+namespace {
+
+std::mutex g_out;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> hold(g_out);
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const stb::fd650::Frame& frame) {
+  std::string s;
+  char b[4];
+  for (uint8_t byte : frame) {
+    std::snprintf(b, sizeof b, " %02X", byte);
+    s += b;
+  }
+  return s;
+}
+
+// What the display shows: four characters behind the 0x01 marks, or eight.
+std::string shown(const stb::fd650::Frame& frame) {
+  const bool short_text = frame[0] == 1 && frame[1] == 1 && frame[2] == 1 && frame[3] == 1;
+  std::string text;
+  for (std::size_t i = short_text ? 4 : 0; i < frame.size(); ++i) {
+    if (frame[i] == 0) break;
+    text.push_back(frame[i] >= 0x20 && frame[i] < 0x7F ? static_cast<char>(frame[i]) : '?');
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool display = argc > 1 && std::strcmp(argv[1], "--display") == 0;
+  stb::fd650::Panel panel;
+  if (!panel.ok()) {
+    std::fprintf(stderr, "fd650_standin: cannot create the panel device\n");
+    return 1;
+  }
+  panel.on_request([display](const stb::fd650::Request& r) {
+    if (display) {
+      say("[panel] driver request " + std::to_string(r.request) + " with argument " + std::to_string(r.argument));
+    } else {
+      say("request " + std::to_string(r.request) + " " + std::to_string(r.argument));
+    }
+  });
+
+  std::atomic<bool> done{false};
+  std::thread frames([&] {
+    stb::fd650::Frame frame{};
+    while (!done.load()) {
+      // Short waits so that the end of the input is noticed soon.
+      if (!panel.read_frame(frame, 100)) continue;
+      if (display) {
+        say("[panel] display shows \"" + shown(frame) + "\"   (frame" + hex(frame) + ")");
+      } else {
+        say("frame" + hex(frame));
+      }
+    }
+  });
+
+  say("ready " + panel.terminal());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "send") {
+      std::vector<uint8_t> bytes;
+      std::string b;
+      while (in >> b) bytes.push_back(static_cast<uint8_t>(std::strtoul(b.c_str(), nullptr, 16)));
+      if (!panel.send(bytes.data(), bytes.size())) say("error send");
+    } else if (word == "result") {
+      int result = 0, error = 0;
+      in >> result >> error;
+      panel.set_result(result, error);
+    } else if (word == "drain") {
+      say(panel.wait_drained(5000) ? "drained" : "error drain");
+    } else if (word == "hangup") {
+      // No more frames can come; stop watching before the panel side goes.
+      done = true;
+      if (frames.joinable()) frames.join();
+      panel.hang_up();
+    } else if (!word.empty()) {
+      say("error unknown command " + word);
+    }
+  }
+  done = true;
+  if (frames.joinable()) frames.join();
+  return 0;
+}
