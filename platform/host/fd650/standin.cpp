@@ -5,7 +5,7 @@
 //   request <number> <argument>     each driver request (decimal)
 // and obeys lines on standard input
 //   send XX [XX...]    the panel writes these bytes in one write (a key report is two)
-//   result <n> [errno] what driver requests return from now on
+//   result <n> [errno] what driver requests return from now on; says "result <n>"
 //   drain              waits until the library has read all sent bytes, says "drained"
 //   hangup             the panel goes away: every read of the device fails
 // until its input ends. With --display, frames are shown as the display's text.
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
       int result = 0, error = 0;
       in >> result >> error;
       panel.set_result(result, error);
+      say("result " + std::to_string(result));
     } else if (word == "drain") {
       say(panel.wait_drained(5000) ? "drained" : "error drain");
     } else if (word == "hangup") {

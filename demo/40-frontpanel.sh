@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The front panel: the panel application (libfrontpanel, in its own JVM)
+# shows text on the FD650 display and passes driver requests; the panel's
+# keys become key events in the box's input device, and the launcher
+# (libkeybridge, in its own JVM, as on a box where both libraries run)
+# receives them like remote-control keys.
+#
+# The FD650 is played by fd650_standin: a pseudo-terminal at
+# $STB_ROOT/dev/fd650_dev that shows each display frame and sends key
+# reports; the panel application's JVM preloads the stand-in's ioctl
+# interposer, so that the driver requests reach it. The input device is the
+# FIFO $STB_ROOT/dev/input/event0.
+set -euo pipefail
+: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
+
+work="$STB_ROOT/../demo-frontpanel"
+device="$STB_ROOT/dev/input/event0"
+rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
+[ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
+
+pids=()
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# Waits (up to 10 s) for a line matching $2 in file $1 while process $3 lives.
+wait_for() {
+  for _ in $(seq 100); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$3" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The panel: commands in through a FIFO, what it shows out to a file.
+mkfifo "$work/panel.in"
+"$STB_BUILD/bin/fd650_standin" --display <"$work/panel.in" >"$work/panel.out" 2>&1 &
+panel=$!; pids+=("$panel")
+exec 3>"$work/panel.in"
+wait_for "$work/panel.out" '^ready' "$panel"
+
+# The launcher, started as its own scene describes.
+keys=(KEY_UP KEY_DOWN KEY_LEFT KEY_RIGHT KEY_ENTER KEY_BACK KEY_MENU)
+java -Djava.library.path="$STB_BUILD/lib" \
+  -cp "$STB_BUILD/keybridge/keybridge_java.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes" \
+  com.example.tavlaucher.demo.Launcher --keys "${#keys[@]}" --seconds 20 \
+  >"$work/launcher.out" 2>"$work/launcher.log" &
+launcher=$!; pids+=("$launcher")
+wait_for "$work/launcher.out" '^launcher: listening' "$launcher"
+
+# The panel application.
+mkfifo "$work/app.in"
+LD_PRELOAD="$STB_BUILD/lib/libstb_fd650_ioctl.so" java -Djava.library.path="$STB_BUILD/lib" \
+  -cp "$STB_BUILD/frontpanel/frontpanel_java_app.classes:$STB_BUILD/frontpanel/frontpanel_java_demo.classes" \
+  com.example.jni.demo.PanelApp <"$work/app.in" >"$work/app.out" 2>"$work/app.log" &
+app=$!; pids+=("$app")
+exec 4>"$work/app.in"
+wait_for "$work/app.out" 'Open = 1' "$app"
+
+app_do() {  # command, then the line that says it is done
+  echo "$1" >&4
+  wait_for "$work/app.out" "$2" "$app"
+}
+echo "The panel application opens the panel and writes to its display."
+app_do "write 8888" 'Write "8888"'
+app_do "write 1905" 'Write "1905"'
+app_do "write 12345678" 'Write "12345678"'
+app_do "time 3" 'Time(0, 3)'
+
+echo "Someone presses the panel keys: UP, DOWN, LEFT, RIGHT, ENTER, \"_\"; one report"
+echo "(0x48) is no key; then the application sets its status and \"_\" is pressed again."
+press() { echo "send $1 00" >&3; sleep 0.2; }
+press 4F; press 47; press 67; press 6F; press 57; press 48; press 5F
+app_do "status 1" 'setCurrentStatus(1)'
+press 5F
+
+status=0
+wait "$launcher" || status=$?
+app_do "sleep" 'Sleep ='
+app_do "close" 'Colse ='
+wait "$app" || status=$?
+exec 3>&-
+wait "$panel" || status=$?
+
+echo "--- the FD650 panel: what its display showed, and the driver requests"
+grep '^\[panel\]' "$work/panel.out" || true
+echo "--- the panel application (with the library's own standard-output line after each frame)"
+tr -d '\r' <"$work/app.out" | grep -v '^$' || true
+echo "--- the panel library's log"
+grep -F 'pell_Digital' "$work/app.log" | grep -v 'fd650_keyboard count' || true
+echo "--- the launcher, in its own JVM, reading the input device"
+cat "$work/launcher.out"
+
+got=$(sed -n 's/^launcher: key [0-9]* //p' "$work/launcher.out" | tr '\n' ' ')
+if [ "$status" -ne 0 ] || [ "$got" != "${keys[*]} " ]; then
+  echo "front-panel scene FAILED (status $status; the launcher got: $got)"
+  cat "$work/app.log" "$work/launcher.log"
+  exit 1
+fi
+echo "The launcher received the ${#keys[@]} panel keys as key events, the ignored report gave none."

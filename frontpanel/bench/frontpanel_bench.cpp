@@ -1,0 +1,131 @@
+// Panel key latency: from a key report the panel writes to the four records
+// in the input device, through the shipped library's reader thread; and the
+// reader's CPU time while no key comes.
+//   frontpanel_bench        (libfrontpanel: every read is also logged)
+//   frontpanel_lite_bench   (libfrontpanel_lite)
+#include "frontpanel.h"
+
+#include <stb/fd650.h>
+
+#include <benchmark/benchmark.h>
+#include <linux/input.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A box root of its own, the input FIFO in it, the panel stand-in and the
+// library opened on both; everything undone when it goes.
+class Box {
+ public:
+  Box() {
+    char templ[] = "/tmp/stb-bench-XXXXXX";
+    root_ = ::mkdtemp(templ) != nullptr ? templ : "";
+    ::setenv("STB_ROOT", root_.c_str(), 1);
+    ::mkdir((root_ + "/dev").c_str(), 0755);
+    ::mkdir((root_ + "/dev/input").c_str(), 0755);
+    fifo_ = root_ + "/dev/input/event0";
+    ::mkfifo(fifo_.c_str(), 0600);
+    input_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    panel_ = new stb::fd650::Panel();
+    opened_ = panel_->ok() && input_ >= 0 && Java_com_example_jni_TestJNI_Open(nullptr, nullptr) == 1;
+  }
+  ~Box() {
+    Java_com_example_jni_TestJNI_Colse(nullptr, nullptr);
+    delete panel_;
+    ::close(input_);
+    ::unlink(fifo_.c_str());
+    ::rmdir((root_ + "/dev/input").c_str());
+    ::rmdir((root_ + "/dev").c_str());
+    ::rmdir(root_.c_str());
+  }
+  bool ok() const { return opened_; }
+  stb::fd650::Panel& panel() { return *panel_; }
+
+  // Blocks until n whole records have arrived; false after a second without one.
+  bool read_records(std::size_t n) {
+    input_event ev[4];
+    std::size_t got = 0;
+    while (got < n) {
+      pollfd p{input_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      const ssize_t r = ::read(input_, ev, sizeof ev);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r) / sizeof(input_event);
+    }
+    return true;
+  }
+
+ private:
+  std::string root_;
+  std::string fifo_;
+  int input_ = -1;
+  stb::fd650::Panel* panel_ = nullptr;
+  bool opened_ = false;
+};
+
+void KeyReportToRecords(benchmark::State& state) {
+  Box box;
+  if (!box.ok()) {
+    state.SkipWithError("cannot open the panel");
+    return;
+  }
+  std::vector<double> micros;
+  micros.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!box.panel().send_key(0x57, 0x00) || !box.read_records(4)) {
+      state.SkipWithError("key lost");
+      return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    micros.push_back(took.count() * 1e6);
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+BENCHMARK(KeyReportToRecords)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+double thread_cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void IdleReaderCpu(benchmark::State& state) {
+  Box box;
+  clockid_t reader;
+  if (!box.ok() || ::pthread_getcpuclockid(disp_id, &reader) != 0) {
+    state.SkipWithError("cannot open the panel");
+    return;
+  }
+  // The reader's start is not idle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double before = thread_cpu_seconds(reader);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += thread_cpu_seconds(reader) - before;
+  }
+  state.counters["reader_cpu_us_per_s"] = cpu / wall * 1e6;
+}
+BENCHMARK(IdleReaderCpu)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
