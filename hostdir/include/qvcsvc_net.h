@@ -1,0 +1,50 @@
+// Online half of the host directory: socket transport with time-outs, the
+// bootstrap HTTP exchange, its text utilities and the refresh worker.
+// Every name here is exported by libhostdir under its plain C name.
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "qvcsvc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Transport. Time-outs and poll intervals are milliseconds of
+// qvcsvc_get_time_ms; `abort_flag` may be null, a non-zero value set by
+// another thread tells the call to give up.
+int32_t qvcsvc_net_get_status(void);
+int32_t qvcsvc_net_get_saddr(const char* host, uint32_t* addr);
+int32_t qvcsvc_net_sk_set_timeout(int sk, int send_ms, int recv_ms);
+int32_t qvcsvc_net_tcp_connect_step1(int sk, const struct sockaddr* addr, int addr_len);
+int32_t qvcsvc_net_tcp_connect_step2(int sk, uint32_t timeout_ms, const int* abort_flag,
+                                     uint32_t poll_ms);
+int32_t qvcsvc_net_tcp_connect_steps(const char* host, int port, uint32_t timeout_ms,
+                                     const int* abort_flag, uint32_t poll_ms);
+int32_t qvcsvc_net_tcp_send_to(int sk, const void* data, int len, int flags,
+                               uint32_t timeout_ms, const int* abort_flag, uint32_t poll_ms);
+int32_t qvcsvc_net_tcp_recv_to(int sk, void* buf, int len, int flags, uint32_t timeout_ms,
+                               const int* abort_flag, uint32_t poll_ms);
+
+// Bootstrap exchange: GET /baseurls on port 80 of the entry's host. On a
+// result above 0 `*body` is a malloc'ed, zero-terminated buffer the caller
+// frees.
+int32_t qvcsvc_http_download(const HostEntry* host, char** body);
+
+// Text utilities.
+int32_t qvcsvc_str_to_hex(const char* text, unsigned char* out);
+char* qvcsvc_str_gets(char* line, int size, const char** cursor);
+char* qvcsvc_str_trim_left(char* text);
+char* qvcsvc_str_trim_right(char* text);
+char* qvcsvc_str_trim(char* text);
+int32_t qvcsvc_str_split(char* text, int sep, char** left, char** right);
+
+// Refresh worker.
+void* qvcsvc_thread(void* arg);
+int32_t qvcsvc_download(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,44 @@
+// Internals of the online half of the host directory, shared by its sources
+// and tested directly.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace hostdir::net {
+
+// Fixed sizes of the bootstrap exchange.
+inline constexpr int kRequestSize = 1024;      // request and response header
+inline constexpr int kLineSize = 128;          // one header line
+inline constexpr int kBodyLimit = 18432;       // default and largest body
+inline constexpr int kBootstrapPort = 80;
+inline constexpr uint32_t kConnectTimeoutMs = 5000;
+inline constexpr uint32_t kSendTimeoutMs = 3000;
+inline constexpr uint32_t kHeaderByteTimeoutMs = 5000;
+inline constexpr uint32_t kBodyTimeoutMs = 8000;
+
+// Pause of the refresh worker between cycles over the "self" hosts.
+inline constexpr int kCyclePauseMs = 10000;
+
+// Readiness wait without the FD_SETSIZE limit of select: waits up to
+// `wait_ms` for `events` (poll bits) on `fd`, starting again at once after
+// EINTR. Returns the returned events (> 0), 0 when the wait ran out, or -1
+// when the wait itself failed (including a descriptor poll calls invalid).
+int wait_ready(int fd, short events, uint32_t wait_ms);
+
+// Reads the abort flag another thread may set; null means none.
+inline bool aborted(const int* flag) {
+  return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+}
+
+// The bootstrap response key, built anew on each call from the constant the
+// build derived from the deployment setting.
+void response_key(uint8_t key[16]);
+
+// Decodes a bootstrap body in place (hex text of an AES-128-ECB encrypted
+// JSON document) and applies it to the host table. The caller holds the
+// table mutex. Returns the number of records the table accepted; 0 when the
+// body is ignored.
+int apply_response(char* body);
+
+}  // namespace hostdir::net

@@ -1,0 +1,284 @@
+// Socket transport against real loopback peers (addresses 127.0.10.x).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_server.h"
+#include "qvcsvc_net.h"
+
+namespace {
+
+using hostdir::testing::LoopbackServer;
+using hostdir::testing::open_fd_count;
+using hostdir::testing::SilentHost;
+
+bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+bool connected(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// Sets the flag from another thread after `ms`.
+std::thread set_later(int* flag, int ms) {
+  return std::thread([flag, ms] {
+    qvcsvc_task_sleep_ms(ms);
+    __atomic_store_n(flag, 1, __ATOMIC_RELAXED);
+  });
+}
+
+// Connects to a server and returns the client socket; the server keeps the
+// accepted side open for `hold_ms` after `serve` ran.
+struct Pair {
+  Pair(const char* addr, std::function<void(LoopbackServer&, int)> serve, int hold_ms = 3000)
+      : server(addr, [serve, hold_ms](LoopbackServer& s, int fd, int) {
+          serve(s, fd);
+          s.pause(hold_ms);
+        }) {
+    sk.reset(qvcsvc_net_tcp_connect_steps(addr, 80, 2000, nullptr, 0));
+  }
+  LoopbackServer server;
+  stb::unique_fd sk;
+};
+
+TEST(transport, ArgumentsRefused) {
+  char buf[4] = {};
+  uint32_t addr = 0;
+  int set = 1;
+  sockaddr_in sa{};
+  EXPECT_EQ(1, qvcsvc_net_get_status());
+  EXPECT_EQ(-1, qvcsvc_net_get_saddr(nullptr, &addr));
+  EXPECT_EQ(-1, qvcsvc_net_get_saddr("127.0.10.1", nullptr));
+  EXPECT_EQ(-1, qvcsvc_net_sk_set_timeout(0, 100, 100));
+  EXPECT_EQ(-1, qvcsvc_net_sk_set_timeout(-3, 100, 100));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_step1(-1, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_step1(5, nullptr, sizeof sa));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_step1(5, reinterpret_cast<sockaddr*>(&sa), -1));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_step2(-1, 100, nullptr, 0));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_step2(5, 100, &set, 10));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_steps(nullptr, 80, 100, nullptr, 0));
+  EXPECT_EQ(-1, qvcsvc_net_tcp_connect_steps("127.0.10.1", 80, 100, &set, 10));
+  for (auto* fn : {qvcsvc_net_tcp_send_to, +[](int s, const void* d, int l, int f, uint32_t t,
+                                              const int* a, uint32_t p) {
+                     return qvcsvc_net_tcp_recv_to(s, const_cast<void*>(d), l, f, t, a, p);
+                   }}) {
+    EXPECT_EQ(-1, fn(5, nullptr, 4, 0, 100, nullptr, 0));
+    EXPECT_EQ(-1, fn(-1, buf, 4, 0, 100, nullptr, 0));
+    EXPECT_EQ(-1, fn(5, buf, 0, 0, 100, nullptr, 0));
+  }
+}
+
+TEST(transport, DottedAddressIsTakenAsIs) {
+  uint32_t addr = 0;
+  EXPECT_EQ(1, qvcsvc_net_get_saddr("127.0.10.9", &addr));
+  const unsigned char expected[4] = {127, 0, 10, 9};
+  EXPECT_EQ(0, std::memcmp(&addr, expected, 4));
+}
+
+TEST(transport, SetTimeoutChangesOnlyPositiveValues) {
+  stb::unique_fd sk(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(0, qvcsvc_net_sk_set_timeout(sk.get(), 0, -5));
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ::getsockopt(sk.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len);
+  EXPECT_EQ(0, tv.tv_sec);
+  EXPECT_EQ(0, tv.tv_usec);
+  ASSERT_EQ(0, qvcsvc_net_sk_set_timeout(sk.get(), 2500, 0));
+  ::getsockopt(sk.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len);
+  EXPECT_EQ(2, tv.tv_sec);
+  EXPECT_EQ(500000, tv.tv_usec);
+  ::getsockopt(sk.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  EXPECT_EQ(0, tv.tv_sec);
+}
+
+TEST(transport, ConnectToListenerIsBlockingAndConnected) {
+  LoopbackServer server("127.0.10.1", [](LoopbackServer& s, int, int) { s.pause(2000); });
+  stb::unique_fd sk(qvcsvc_net_tcp_connect_steps("127.0.10.1", 80 + 65536, 2000, nullptr, 0));
+  ASSERT_GE(sk.get(), 0);
+  EXPECT_TRUE(connected(sk.get()));
+  EXPECT_FALSE(nonblocking(sk.get()));
+}
+
+TEST(transport, ConnectToClosedPortFailsAndLeavesNoSocket) {
+  const int before = open_fd_count();
+  const int r = qvcsvc_net_tcp_connect_steps("127.0.10.2", 80, 2000, nullptr, 0);
+  EXPECT_TRUE(r == -5 || r == -6) << r;
+  EXPECT_EQ(before, open_fd_count());
+}
+
+TEST(transport, ConnectThatTimesOutReturnsPendingSocket) {
+  SilentHost silent("127.0.10.3");
+  ASSERT_TRUE(silent.ok());
+  const uint32_t start = qvcsvc_get_time_ms();
+  stb::unique_fd sk(qvcsvc_net_tcp_connect_steps("127.0.10.3", 80, 1500, nullptr, 0));
+  const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+  ASSERT_GE(sk.get(), 0);
+  EXPECT_GE(elapsed, 1500u);
+  EXPECT_LE(elapsed, 1500u + 100u + 50u);
+  EXPECT_FALSE(connected(sk.get()));
+  EXPECT_TRUE(nonblocking(sk.get()));
+
+  // The wait alone reports the pending connection as 1.
+  EXPECT_EQ(1, qvcsvc_net_tcp_connect_step2(sk.get(), 200, nullptr, 0));
+}
+
+TEST(transport, AbortFlagEndsConnectWaitWithinOnePollInterval) {
+  SilentHost silent("127.0.10.4");
+  ASSERT_TRUE(silent.ok());
+  {
+    int flag = 0;
+    std::thread setter = set_later(&flag, 300);
+    const uint32_t start = qvcsvc_get_time_ms();
+    EXPECT_EQ(-2, qvcsvc_net_tcp_connect_steps("127.0.10.4", 80, 20000, &flag, 50));
+    const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+    setter.join();
+    EXPECT_GE(elapsed, 300u);
+    EXPECT_LE(elapsed, 300u + 50u + 50u);
+  }
+  {
+    stb::unique_fd sk(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(80);
+    ::inet_pton(AF_INET, "127.0.10.4", &sa.sin_addr);
+    ASSERT_EQ(1, qvcsvc_net_tcp_connect_step1(sk.get(), reinterpret_cast<sockaddr*>(&sa),
+                                              sizeof sa));
+    int flag = 0;
+    std::thread setter = set_later(&flag, 300);
+    const uint32_t start = qvcsvc_get_time_ms();
+    // A poll interval of 0 with an abort flag is taken as 1 ms.
+    EXPECT_EQ(-2, qvcsvc_net_tcp_connect_step2(sk.get(), 20000, &flag, 0));
+    const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+    setter.join();
+    EXPECT_LE(elapsed, 300u + 50u);
+  }
+}
+
+TEST(transport, AbortFlagEndsReceiveWithinOnePollInterval) {
+  Pair pair("127.0.10.5", [](LoopbackServer& s, int fd) {
+    s.pause(100);
+    LoopbackServer::send_text(fd, "abc");
+  });
+  ASSERT_GE(pair.sk.get(), 0);
+  char buf[10];
+  int flag = 0;
+  std::thread setter = set_later(&flag, 400);
+  const uint32_t start = qvcsvc_get_time_ms();
+  // The bytes that arrived before the flag was set are the result.
+  EXPECT_EQ(3, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, sizeof buf, 0, 20000, &flag, 50));
+  EXPECT_LE(qvcsvc_get_time_ms() - start, 400u + 50u + 50u);
+  setter.join();
+  EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+  // Nothing moved: -6.
+  EXPECT_EQ(-6, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, sizeof buf, 0, 20000, &flag, 50));
+}
+
+TEST(transport, ReceiveWherePeerSendsLessAndCloses) {
+  Pair ten("127.0.10.6", [](LoopbackServer&, int fd) {
+    LoopbackServer::send_text(fd, "0123456789");
+    ::shutdown(fd, SHUT_WR);
+  });
+  ASSERT_GE(ten.sk.get(), 0);
+  char buf[20] = {};
+  EXPECT_EQ(10, qvcsvc_net_tcp_recv_to(ten.sk.get(), buf, 20, 0, 3000, nullptr, 0));
+  EXPECT_EQ(std::string("0123456789"), std::string(buf, 10));
+
+  Pair none("127.0.10.7", [](LoopbackServer&, int fd) { ::shutdown(fd, SHUT_WR); });
+  ASSERT_GE(none.sk.get(), 0);
+  EXPECT_EQ(-5, qvcsvc_net_tcp_recv_to(none.sk.get(), buf, 20, 0, 3000, nullptr, 0));
+}
+
+TEST(transport, ReceiveTimeOuts) {
+  Pair pair("127.0.10.8", [](LoopbackServer&, int) {});
+  ASSERT_GE(pair.sk.get(), 0);
+  char buf[4];
+  // Time-out 0 without an abort flag: one zero wait.
+  uint32_t start = qvcsvc_get_time_ms();
+  EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 0, nullptr, 0));
+  EXPECT_LE(qvcsvc_get_time_ms() - start, 20u);
+  start = qvcsvc_get_time_ms();
+  EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 300, nullptr, 0));
+  const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+  EXPECT_GE(elapsed, 300u);
+  EXPECT_LE(elapsed, 400u);
+}
+
+TEST(transport, SendThatNeedsSeveralCallsCompletes) {
+  constexpr int kSize = 1 << 20;
+  std::string data(kSize, '\0');
+  for (int i = 0; i < kSize; ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  std::string received;
+  {
+    Pair pair("127.0.10.10", [&received](LoopbackServer& s, int fd) {
+      s.pause(50);  // a late reader: the buffers fill up first
+      char buf[65536];
+      while (received.size() < static_cast<size_t>(kSize)) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    }, 0);
+    ASSERT_GE(pair.sk.get(), 0);
+    int small = 16384;
+    ::setsockopt(pair.sk.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // MSG_DONTWAIT: each send moves only what the buffer takes, so the whole
+    // length needs many waits and sends.
+    EXPECT_EQ(kSize, qvcsvc_net_tcp_send_to(pair.sk.get(), data.data(), kSize, MSG_DONTWAIT,
+                                            20000, nullptr, 0));
+  }
+  EXPECT_EQ(data.size(), received.size());
+  EXPECT_TRUE(data == received);
+}
+
+TEST(transport, SendToVanishedPeerFailsWithoutSignal) {
+  Pair pair("127.0.10.11", [](LoopbackServer&, int fd) {
+    linger l{1, 0};  // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }, 0);
+  ASSERT_GE(pair.sk.get(), 0);
+  qvcsvc_task_sleep_ms(200);
+  int32_t r = 0;
+  for (int i = 0; i < 5 && r >= 0; ++i)
+    r = qvcsvc_net_tcp_send_to(pair.sk.get(), "data", 4, 0, 1000, nullptr, 0);
+  EXPECT_EQ(-4, r);
+}
+
+TEST(transport, SocketAboveSelectLimitWorks) {
+  rlimit lim{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
+  constexpr int kHigh = FD_SETSIZE + 500;
+  if (lim.rlim_max <= static_cast<rlim_t>(kHigh)) GTEST_SKIP() << "descriptor limit too low";
+  if (lim.rlim_cur <= static_cast<rlim_t>(kHigh)) {
+    lim.rlim_cur = kHigh + 1;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lim));
+  }
+  Pair pair("127.0.10.12", [](LoopbackServer& s, int fd) {
+    char buf[4];
+    if (::recv(fd, buf, 4, MSG_WAITALL) == 4) LoopbackServer::send_text(fd, std::string(buf, 4));
+    s.pause(3000);
+  });
+  ASSERT_GE(pair.sk.get(), 0);
+  stb::unique_fd high(::dup2(pair.sk.get(), kHigh));
+  ASSERT_EQ(kHigh, high.get());
+  EXPECT_EQ(4, qvcsvc_net_tcp_send_to(kHigh, "ping", 4, 0, 1000, nullptr, 0));
+  char buf[8] = {};
+  EXPECT_EQ(4, qvcsvc_net_tcp_recv_to(kHigh, buf, 4, 0, 1000, nullptr, 0));
+  EXPECT_STREQ("ping", buf);
+  const uint32_t start = qvcsvc_get_time_ms();
+  EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(kHigh, buf, 4, 0, 200, nullptr, 0));
+  EXPECT_GE(qvcsvc_get_time_ms() - start, 200u);
+}
+
+}  // namespace
