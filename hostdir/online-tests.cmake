@@ -1,14 +1,34 @@
-# Tests, tools and benchmarks of the online half of the host directory.
-# Included by CMakeLists.txt once its targets exist.
+# Tests and the bootstrap server's tool of the online half of the host
+# directory. Included by CMakeLists.txt once its targets exist.
+
+# The operator's tool that seals a JSON host list into a bootstrap body (and
+# reads one back). It runs on the servers' side, never on the box.
+if(NOT STB_PLATFORM STREQUAL "android")
+  add_library(hostdir_body_codec STATIC ${CMAKE_CURRENT_LIST_DIR}/tools/body_codec.cpp)
+  target_include_directories(hostdir_body_codec PUBLIC ${CMAKE_CURRENT_LIST_DIR}/tools)
+  target_link_libraries(hostdir_body_codec PUBLIC hostdir_core)
+  add_executable(hostdir_bootstrap_body ${CMAKE_CURRENT_LIST_DIR}/tools/bootstrap_body.cpp)
+  target_link_libraries(hostdir_bootstrap_body PRIVATE hostdir_body_codec)
+endif()
 
 if(STB_TESTS)
-  add_library(hostdir_net_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/loopback_server.cpp)
-  target_link_libraries(hostdir_net_testing PUBLIC hostdir_core stb_testing GTest::gtest Threads::Threads)
-
-  foreach(suite transport exchange)
-    add_executable(hostdir_${suite}_test ${CMAKE_CURRENT_LIST_DIR}/tests/${suite}_test.cpp)
-    target_link_libraries(hostdir_${suite}_test PRIVATE hostdir_net_testing GTest::gtest_main)
-    gtest_discover_tests(hostdir_${suite}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS cpp)
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  set(loopback ${CMAKE_CURRENT_LIST_DIR}/tests/loopback_server.cpp)
+  foreach(suite transport exchange response worker)
+    add_executable(hostdir_${suite}_test ${CMAKE_CURRENT_LIST_DIR}/tests/${suite}_test.cpp ${loopback})
+    target_include_directories(hostdir_${suite}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+    target_link_libraries(hostdir_${suite}_test PRIVATE hostdir_core stb_testing GTest::gtest_main)
+    gtest_discover_tests(hostdir_${suite}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cpp)
   endforeach()
+  # Fixtures are sealed with libcrypto, independently of the library's AES,
+  # under the deployment's response key.
+  foreach(suite response worker)
+    target_link_libraries(hostdir_${suite}_test PRIVATE hostdir_body_codec OpenSSL::Crypto)
+    target_compile_definitions(hostdir_${suite}_test PRIVATE
+                               HOSTDIR_TEST_RESPONSE_KEY="${STB_RESPONSE_KEY}")
+  endforeach()
+endif()
+
+if(TARGET hostdir_bench)
+  target_link_libraries(hostdir_bench PRIVATE hostdir_body_codec)
 endif()

@@ -6,8 +6,11 @@ list(APPEND HOSTDIR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/transport.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strutil.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exchange.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/response.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
 )
 list(APPEND HOSTDIR_EXPORT_LISTS ${CMAKE_CURRENT_LIST_DIR}/exports-online.txt)
+list(APPEND HOSTDIR_BENCH_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/response_bench.cpp)
 
 # The response key never appears in the sources: the library stores a
 # 16-byte constant derived here from the deployment setting, and rebuilds

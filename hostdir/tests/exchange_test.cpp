@@ -149,7 +149,7 @@ TEST(exchange, BodyThatStopsArrivingGivesWhatCameWithinTheWait) {
   EXPECT_EQ(60, d.result);
   EXPECT_EQ(std::string(60, 'd'), d.body);
   EXPECT_GE(elapsed, 8000u);
-  EXPECT_LE(elapsed, 8500u);
+  EXPECT_LE(elapsed, 8000u + 500u);
 }
 
 TEST(exchange, ServerThatClosesWithoutAnswer) {

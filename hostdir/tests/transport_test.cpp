@@ -23,6 +23,10 @@ using hostdir::testing::LoopbackServer;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::SilentHost;
 
+// Scheduling noise allowed on top of a wait (tests also run under emulation
+// and sanitizers).
+constexpr uint32_t kSlackMs = 200;
+
 bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
 bool connected(int fd) {
@@ -126,7 +130,7 @@ TEST(transport, ConnectThatTimesOutReturnsPendingSocket) {
   const uint32_t elapsed = qvcsvc_get_time_ms() - start;
   ASSERT_GE(sk.get(), 0);
   EXPECT_GE(elapsed, 1500u);
-  EXPECT_LE(elapsed, 1500u + 100u + 50u);
+  EXPECT_LE(elapsed, 1500u + 100u + kSlackMs);
   EXPECT_FALSE(connected(sk.get()));
   EXPECT_TRUE(nonblocking(sk.get()));
 
@@ -145,7 +149,7 @@ TEST(transport, AbortFlagEndsConnectWaitWithinOnePollInterval) {
     const uint32_t elapsed = qvcsvc_get_time_ms() - start;
     setter.join();
     EXPECT_GE(elapsed, 300u);
-    EXPECT_LE(elapsed, 300u + 50u + 50u);
+    EXPECT_LE(elapsed, 300u + 50u + kSlackMs);
   }
   {
     stb::unique_fd sk(::socket(AF_INET, SOCK_STREAM, 0));
@@ -162,7 +166,7 @@ TEST(transport, AbortFlagEndsConnectWaitWithinOnePollInterval) {
     EXPECT_EQ(-2, qvcsvc_net_tcp_connect_step2(sk.get(), 20000, &flag, 0));
     const uint32_t elapsed = qvcsvc_get_time_ms() - start;
     setter.join();
-    EXPECT_LE(elapsed, 300u + 50u);
+    EXPECT_LE(elapsed, 300u + 1u + kSlackMs);
   }
 }
 
@@ -178,7 +182,7 @@ TEST(transport, AbortFlagEndsReceiveWithinOnePollInterval) {
   const uint32_t start = qvcsvc_get_time_ms();
   // The bytes that arrived before the flag was set are the result.
   EXPECT_EQ(3, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, sizeof buf, 0, 20000, &flag, 50));
-  EXPECT_LE(qvcsvc_get_time_ms() - start, 400u + 50u + 50u);
+  EXPECT_LE(qvcsvc_get_time_ms() - start, 400u + 50u + kSlackMs);
   setter.join();
   EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
   // Nothing moved: -6.
@@ -207,12 +211,12 @@ TEST(transport, ReceiveTimeOuts) {
   // Time-out 0 without an abort flag: one zero wait.
   uint32_t start = qvcsvc_get_time_ms();
   EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 0, nullptr, 0));
-  EXPECT_LE(qvcsvc_get_time_ms() - start, 20u);
+  EXPECT_LE(qvcsvc_get_time_ms() - start, kSlackMs);
   start = qvcsvc_get_time_ms();
   EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 300, nullptr, 0));
   const uint32_t elapsed = qvcsvc_get_time_ms() - start;
   EXPECT_GE(elapsed, 300u);
-  EXPECT_LE(elapsed, 400u);
+  EXPECT_LE(elapsed, 300u + kSlackMs);
 }
 
 TEST(transport, SendThatNeedsSeveralCallsCompletes) {

@@ -1,0 +1,68 @@
+// Decoding and applying a bootstrap response of 100 hosts, all of it under
+// the table lock as the refresh worker does; the counter "lock_held_us" is
+// the time the lock is held per response (network waits never are).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "body_codec.h"
+#include "hostdir_int.h"
+#include "net_int.h"
+
+namespace {
+
+std::string hundred_hosts() {
+  static const char* const kTypes[] = {"self", "fw_delta", "tv_juliet", "tv_kilo", "tv_lima", "app_november",
+                                       "app_tango"};
+  std::string json = R"({"update_at":"2024-05-01 10:00:00","reconnect":3600)";
+  int host = 0;
+  for (int t = 0; t < 7; ++t) {
+    json += std::string(",\"") + kTypes[t] + "\":[";
+    const int n = t == 0 ? 16 : 14;  // 16 + 6 * 14 = 100
+    for (int i = 0; i < n; ++i, ++host) {
+      if (i > 0) json += ",";
+      json += R"({"id":)" + std::to_string(host) + R"(,"addr":"host-)" + std::to_string(host) +
+              R"(.cdn.example.net","port":)" + std::to_string(8000 + i) + R"(,"type":"http","status":true})";
+    }
+    json += "]";
+  }
+  return json + "}";
+}
+
+void BM_DecodeAndApply100Hosts(benchmark::State& state) {
+  std::string error;
+  const std::string body = hostdir::tools::encode_body(hundred_hosts(), &error);
+  if (body.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::memset(gs_qvcsvc_enabled, 0, sizeof gs_qvcsvc_enabled);
+  for (int t : {1, 5, 11, 12, 13, 15, 21}) gs_qvcsvc_enabled[t] = 1;
+  qvcsvc_mutex(0);
+  char* buf = static_cast<char*>(std::malloc(body.size() + 1));
+  double held_us = 0;
+  int count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(buf, body.c_str(), body.size() + 1);
+    qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    qvcsvc_mutex(1);
+    count = hostdir::net::apply_response(buf);
+    qvcsvc_mutex(2);
+    held_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(count);
+  }
+  std::free(buf);
+  qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
+  if (count != 100) state.SkipWithError("the response did not yield 100 records");
+  state.counters["lock_held_us"] = benchmark::Counter(held_us / static_cast<double>(state.iterations()));
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_DecodeAndApply100Hosts)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,20 @@
+// The bootstrap server's side of the response: a JSON host list sealed into
+// the hexadecimal body the directory decodes, and back.
+#pragma once
+
+#include <string>
+
+namespace hostdir::tools {
+
+// Encrypts `json` (zero-filled to whole 16-byte blocks) under the response
+// key and returns its lower-case hexadecimal text. Empty when `json` is not
+// a JSON document or the body would exceed the 18432 bytes a bootstrap
+// client accepts; `error` then says why.
+std::string encode_body(const std::string& json, std::string* error);
+
+// Decodes a body (hexadecimal text, whitespace ignored) into the document
+// text. Empty when it is not hexadecimal, not whole blocks, or does not
+// decrypt to a JSON document under the response key; `error` then says why.
+std::string decode_body(const std::string& body, std::string* error);
+
+}  // namespace hostdir::tools

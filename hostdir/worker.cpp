@@ -1,0 +1,88 @@
+// The refresh worker: asks the bootstrap ("self") hosts one after another,
+// pausing between cycles, until one answer adds or confirms a host; then it
+// keeps only what that answer confirmed, saves, and marks the server that
+// answered as the working one.
+#include <cstdlib>
+
+#include "hostdir_int.h"
+#include "net_int.h"
+#include "qvcsvc_net.h"
+
+namespace {
+
+using namespace hostdir;
+
+// The worker's own copy of the "self" hosts, in preference order.
+struct SelfList {
+  ~SelfList() { std::free(entries); }
+  void read() {
+    std::free(entries);
+    entries = nullptr;
+    count = qvcsvc_get(CSVC_TYPE_SELF, &entries);
+    if (count <= 0) entries = nullptr;  // untouched on an empty or refused query
+  }
+  HostEntry* entries = nullptr;
+  int32_t count = 0;
+};
+
+// Keeps only downloaded entries of served types, none of them a user's choice.
+void prune() {
+  for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
+    HostRecord& r = gs_qvcsvc_hosts.slots[i];
+    if (!is_valid(r)) continue;
+    r.bits &= ~CSVC_F_USR;
+    if (!has(r.bits, CSVC_F_DOWNLOAD) || gs_qvcsvc_enabled[type_of(r)] == 0) erase(r);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+STB_EXPORT int32_t qvcsvc_download(void) {
+  if (state() != 2) return -1;
+  SelfList list;
+  list.read();
+  if (list.count <= 0) return 1;
+
+  uint32_t attempt = 0;
+  HostEntry host{};
+  for (;;) {
+    if (qvcsvc_net_get_status() == 0) {
+      qvcsvc_task_sleep_ms(1000);
+      continue;
+    }
+    if (list.count <= 0 || (attempt > 0 && attempt % static_cast<uint32_t>(list.count) == 0)) {
+      qvcsvc_task_sleep_ms(net::kCyclePauseMs);
+      list.read();
+      if (list.count <= 0) continue;
+    }
+    host = list.entries[attempt % static_cast<uint32_t>(list.count)];
+    ++attempt;
+
+    char* body = nullptr;
+    if (qvcsvc_http_download(&host, &body) <= 0) continue;
+    int accepted;
+    {
+      TableLock lock;
+      accepted = net::apply_response(body);
+    }
+    std::free(body);
+    if (accepted > 0) break;
+  }
+
+  {
+    TableLock lock;
+    prune();
+    (void)qvcsvc_save();
+  }
+  (void)qvcsvc_set_work(CSVC_TYPE_SELF, &host);
+  return 0;
+}
+
+STB_EXPORT void* qvcsvc_thread(void*) {
+  (void)qvcsvc_download();
+  return nullptr;
+}
+
+}  // extern "C"
