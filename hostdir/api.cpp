@@ -1,5 +1,6 @@
 // Lifecycle, process-wide state and the exported queries and setters.
 #include "hostdir_int.h"
+#include "qvcsvc_net.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -113,7 +114,9 @@ STB_EXPORT int32_t qvcsvc_init(void) {
   qvcsvc_init_1();
   for (ServiceType t : kServedTypes) qvcsvc_enable(t, 1);
   qvcsvc_init_2();
-  // The refresh worker is started here once it exists.
+  // The refresh worker: once per process, nobody waits for it.
+  pthread_t worker;
+  if (pthread_create(&worker, nullptr, qvcsvc_thread, nullptr) == 0) pthread_detach(worker);
   return 0;
 }
 
