@@ -32,3 +32,9 @@ endif()
 if(TARGET hostdir_bench)
   target_link_libraries(hostdir_bench PRIVATE hostdir_body_codec)
 endif()
+
+# The demo's TV application once a bootstrap server answers.
+if(STB_JAVA_TESTS)
+  stb_java_classes(hostdir_java_refresh_demo SOURCES ${CMAKE_CURRENT_LIST_DIR}/java/demo/TvRefresh.java
+                   DEPENDS hostdir_java_app hostdir_java_demo)
+endif()
