@@ -95,9 +95,14 @@ TEST(api, InitServesItsTypesAndASecondStartChangesNothing) {
     EXPECT_EQ(1, gs_qvcsvc_order[0]);
     EXPECT_EQ(0, gs_qvcsvc_order[1]);
     const HostRecord mine = record(11, 8000, 2, CSVC_INUSE | CSVC_F_NVM, "kept.example");
-    ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &mine));
-    const HostTable before = gs_qvcsvc_hosts;
-    gs_qvcsvc_crc = 0x1234;
+    HostTable before{};
+    {
+      // The refresh worker is running now: touch the table as it does.
+      hostdir::TableLock lock;
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &mine));
+      before = gs_qvcsvc_hosts;
+      gs_qvcsvc_crc = 0x1234;
+    }
     EXPECT_EQ(0, qvcsvc_init());
     EXPECT_EQ(0, qvcsvc_init_1());
     EXPECT_EQ(0, qvcsvc_init_2());

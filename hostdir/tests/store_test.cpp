@@ -299,6 +299,8 @@ TEST(store, DamagedFilesLoadNothing) {
       for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
         EXPECT_FALSE(has(gs_qvcsvc_hosts.slots[i].bits, CSVC_F_NVM)) << gs_qvcsvc_hosts.slots[i].host;
       }
+      // The refresh worker is running now: touch the table as it does.
+      hostdir::TableLock lock;
       HostTable builtin{};
       std::swap(builtin, gs_qvcsvc_hosts);
       qvcsvc_load_entries(hostdir::testing::kBuiltinPlain, 160);
