@@ -25,3 +25,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 # the newer libc crashes in thread creation. STB_EMULATOR tells a test that it
 # runs under emulation (stb/testing/emulation.h).
 set(CMAKE_CROSSCOMPILING_EMULATOR env STB_EMULATOR=qemu-arm qemu-arm -L /)
+
+# GCC notes that passing some iterators changed ABI in GCC 7.1; everything
+# here is built by one compiler, so the note is noise.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
