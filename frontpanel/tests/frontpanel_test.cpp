@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <poll.h>
@@ -42,6 +44,24 @@ void SetCurrentStatus(jint v) { Java_com_example_jni_TestJNI_setCurrentStatus(nu
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
 
+// Descriptors of this process open on the file at `path`.
+int open_count(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return -1;
+  const std::string target(real);
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* e = ::readdir(dir)) {
+    char link[PATH_MAX];
+    const std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+    if (len > 0 && target == std::string(link, static_cast<std::size_t>(len))) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
 // The input device: a FIFO that carries whole records, as the device does.
 class InputDevice {
  public:
@@ -53,6 +73,8 @@ class InputDevice {
     if (fd_ < 0) ADD_FAILURE() << "open " << path_;
   }
   ~InputDevice() { ::close(fd_); }
+
+  const std::string& path() const { return path_; }
 
   // The next record, or false when none arrives within timeout_ms.
   bool next(input_event& ev, int timeout_ms = 2000) {
@@ -227,15 +249,21 @@ TEST_F(FrontpanelTest, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
   ASSERT_TRUE(panel_.send_key(0x57, 0));
   EXPECT_TRUE(input_.quiet(100)) << "a key was injected after Colse";
 
-  // Opened again: one reader, keys flow again.
+  // Opened again: one reader, keys flow again, and the input device the
+  // full build kept open is replaced rather than held twice.
   ASSERT_EQ(1, Open());
+  EXPECT_EQ(2, open_count(input_.path()));  // ours and the library's
   ExpectKeyStroke(input_.take(4), KEY_ENTER);  // the report that waited
   ExpectKeyStroke(Press(0x4F), KEY_UP);
   EXPECT_TRUE(input_.quiet(50));
 }
 
-TEST_F(FrontpanelTest, SecondOpenKeepsOneReader) {
+TEST_F(FrontpanelTest, SecondOpenKeepsOneReaderAndNoStrayDescriptors) {
+  const int panel_fds = open_count(panel_.terminal());
+  const int input_fds = open_count(input_.path());
   ASSERT_EQ(1, Open());
+  EXPECT_EQ(panel_fds, open_count(panel_.terminal()));
+  EXPECT_EQ(input_fds, open_count(input_.path()));
   ExpectKeyStroke(Press(0x67), KEY_LEFT);
   EXPECT_TRUE(input_.quiet(50)) << "two readers";
   const auto start = Clock::now();
