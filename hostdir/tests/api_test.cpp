@@ -4,7 +4,11 @@
 
 #include <stb/testing/sandbox.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -18,6 +22,16 @@ using hostdir::testing::record;
 using hostdir::testing::start_with;
 
 namespace {
+
+// Threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
 
 // Frees what qvcsvc_get hands out.
 struct Result {
@@ -82,7 +96,14 @@ TEST(api, EnableAllAndNone) {
 TEST(api, InitServesItsTypesAndASecondStartChangesNothing) {
   stb::testing::Sandbox box;
   in_child([] {
+    // qvcsvc_init starts the refresh worker, which asks the built-in
+    // bootstrap server: a network namespace of its own (loopback down)
+    // keeps it from reaching anything. Where that is refused, its requests
+    // still stay on loopback.
+    (void)::unshare(CLONE_NEWNET);
     ASSERT_EQ(0, qvcsvc_init());
+    const size_t threads = thread_count();
+    EXPECT_GE(threads, 2u) << "no refresh worker";
     EXPECT_EQ(2, gs_qvcsvc_state);
     const int served[] = {1, 5, 11, 12, 13, 15, 21};
     for (int t = 0; t <= 22; ++t) {
@@ -94,11 +115,10 @@ TEST(api, InitServesItsTypesAndASecondStartChangesNothing) {
     }
     EXPECT_EQ(1, gs_qvcsvc_order[0]);
     EXPECT_EQ(0, gs_qvcsvc_order[1]);
-    const HostRecord mine = record(11, 8000, 2, CSVC_INUSE | CSVC_F_NVM, "kept.example");
     HostTable before{};
     {
-      // The refresh worker is running now: touch the table as it does.
-      hostdir::TableLock lock;
+      TableLock lock;  // the worker is running
+      const HostRecord mine = record(11, 8000, 2, CSVC_INUSE | CSVC_F_NVM, "kept.example");
       ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &mine));
       before = gs_qvcsvc_hosts;
       gs_qvcsvc_crc = 0x1234;
@@ -106,9 +126,13 @@ TEST(api, InitServesItsTypesAndASecondStartChangesNothing) {
     EXPECT_EQ(0, qvcsvc_init());
     EXPECT_EQ(0, qvcsvc_init_1());
     EXPECT_EQ(0, qvcsvc_init_2());
-    EXPECT_EQ(before.slots, gs_qvcsvc_hosts.slots);
-    EXPECT_EQ(before.slot_count, gs_qvcsvc_hosts.slot_count);
-    EXPECT_EQ(0x1234u, gs_qvcsvc_crc);
+    EXPECT_LE(thread_count(), threads) << "a second refresh worker";
+    {
+      TableLock lock;
+      EXPECT_EQ(before.slots, gs_qvcsvc_hosts.slots);
+      EXPECT_EQ(before.slot_count, gs_qvcsvc_hosts.slot_count);
+      EXPECT_EQ(0x1234u, gs_qvcsvc_crc);
+    }
     EXPECT_EQ(1, gs_qvcsvc_enabled[11]);
     Result r;
     ASSERT_EQ(1, qvcsvc_get(11, &r.e));
@@ -280,6 +304,9 @@ TEST(api, ClockAndSleep) {
   const uint32_t waited = qvcsvc_get_time_ms() - t0;
   EXPECT_GE(waited, 20u);
   EXPECT_LT(waited, 2000u);
+  const uint32_t t1 = qvcsvc_get_time_ms();
+  EXPECT_EQ(0, qvcsvc_task_sleep_ms(-1));  // no time, not 4294 s
+  EXPECT_LT(qvcsvc_get_time_ms() - t1, 1000u);
   uint32_t len = 77;
   EXPECT_EQ(nullptr, qvcsvc_get_default_data(&len));
   EXPECT_EQ(0u, len);

@@ -58,6 +58,14 @@ std::array<uint8_t, 16> configured_key() {
   return key;
 }
 
+// The start-up of qvcsvc_init without its refresh worker, which would ask
+// the stored hosts while the test looks at the table.
+void start_served() {
+  ASSERT_EQ(0, qvcsvc_init_1());
+  for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) ASSERT_EQ(0, qvcsvc_enable(t, 1));
+  ASSERT_EQ(0, qvcsvc_init_2());
+}
+
 }  // namespace
 
 TEST(store, ChecksumCoversLengthModulo256) {
@@ -239,7 +247,7 @@ TEST(store, EntriesSurviveARestart) {
   });
   ASSERT_TRUE(box.exists(kStore));
   in_child([] {
-    ASSERT_EQ(0, qvcsvc_init());
+    start_served();
     const uint32_t crc = gs_qvcsvc_crc;
     EXPECT_NE(0u, crc);
     std::vector<std::string> self;
@@ -294,7 +302,7 @@ TEST(store, DamagedFilesLoadNothing) {
     Sandbox box;
     box.write_file(kStore, c.file);
     in_child([] {
-      ASSERT_EQ(0, qvcsvc_init());
+      start_served();
       EXPECT_EQ(0u, gs_qvcsvc_crc);
       for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
         EXPECT_FALSE(has(gs_qvcsvc_hosts.slots[i].bits, CSVC_F_NVM)) << gs_qvcsvc_hosts.slots[i].host;
@@ -312,7 +320,7 @@ TEST(store, DamagedFilesLoadNothing) {
   Sandbox box;
   box.write_file(kStore, good);
   in_child([&good_content] {
-    ASSERT_EQ(0, qvcsvc_init());
+    start_served();
     EXPECT_EQ(qvcsvc_crc32(good_content.data(), static_cast<int32_t>(good_content.size())), gs_qvcsvc_crc);
     HostEntry* out = nullptr;
     const int32_t n = qvcsvc_get(1, &out);
@@ -414,7 +422,7 @@ TEST(store, RewriteReplacesTheFileWhole) {
   const int old_fd = ::open(box.path(kStore).c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
   in_child([&box] {
-    ASSERT_EQ(0, qvcsvc_init());
+    start_served();
     const HostEntry e = entry(2, 80, "old.example");
     ASSERT_EQ(0, qvcsvc_set_work(1, &e));
     EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));

@@ -20,6 +20,8 @@ import stb.testing.Expect;
 public final class HostdirJniTest {
     private HostdirJniTest() {}
 
+    static final String STORED = "127.0.19.1";
+
     static Hosts hosts(int type, int protocol, int port, String host) {
         Hosts h = new Hosts();
         h.type = type;
@@ -71,7 +73,10 @@ public final class HostdirJniTest {
         Files.deleteIfExists(log);
         Path data = root.resolve("data/data/com.example.quorel");
         Files.createDirectories(data);
-        Files.write(data.resolve("csvc.dat"), storeWithOneEntry(65535, 3, "h.example"));
+        // ConnectCsvc starts the refresh worker, which asks the stored host:
+        // a loopback address that no test serves, so that it is refused at once
+        // and nothing is looked up by name.
+        Files.write(data.resolve("csvc.dat"), storeWithOneEntry(65535, 3, STORED));
 
         // Loading the class loads the library: one line at load, nothing started.
         eq("before ConnectCsvc", null, CsvcInterface.getCsvcHostsArray(1));
@@ -88,7 +93,7 @@ public final class HostdirJniTest {
         for (Hosts h : self) {
             eq("type of " + h.host, 1, h.type);
         }
-        eq("stored host first", "h.example", self[0].host);
+        eq("stored host first", STORED, self[0].host);
         eq("high port stays positive", 65535, self[0].port);
         eq("protocol", 3, self[0].protocol);
 
@@ -116,7 +121,7 @@ public final class HostdirJniTest {
         Hosts[] after = CsvcInterface.getCsvcHostsArray(1);
         eq("working host first", builtin.host + ":" + builtin.port, after[0].host + ":" + after[0].port);
         eq("same hosts", self.length, after.length);
-        ok("the stored one follows", Arrays.stream(after).anyMatch(h -> h.host.equals("h.example")));
+        ok("the stored one follows", Arrays.stream(after).anyMatch(h -> h.host.equals(STORED)));
 
         CsvcInterface.ReleaseCsvc();
         eq("after ReleaseCsvc", show(after), show(CsvcInterface.getCsvcHostsArray(1)));
