@@ -396,6 +396,33 @@ TEST(store, FixedCapacityFitsTheLargestPrefix) {
   });
 }
 
+// The 16-bit length fields hold at most 65535 bytes of content: the writer
+// stores the leading entries that fit, and they load back.
+TEST(store, ContentBeyondTheLengthFieldsKeepsTheLeadingEntries) {
+  Sandbox box;
+  box.make_dirs(kStoreDir);
+  in_child([&box] {
+    start_with({}, {});
+    for (int i = 0; i < 1700; ++i) {  // 1700 x 40 = 68000 bytes
+      HostRecord r = record(1, static_cast<uint16_t>(1 + i), 0, CSVC_INUSE | CSVC_F_NVM, std::string(35, 'h'));
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+    }
+    ASSERT_EQ(0, qvcsvc_save());
+    const std::string file = box.read_file(kStore);
+    EXPECT_EQ(bytes({0, 0, 0xFF, 0xF0}), file.substr(0, 4));  // 1638 entries, 65520 bytes
+    EXPECT_EQ(8u + 65520u, file.size());
+  });
+  in_child([] {
+    start_served();
+    HostEntry* out = nullptr;
+    const int32_t n = qvcsvc_get(1, &out);
+    ASSERT_GE(n, 1638);
+    EXPECT_EQ(1, out[0].port);
+    EXPECT_EQ(1638, out[1637].port);
+    std::free(out);
+  });
+}
+
 // A write that fails leaves the checksum alone, so the next save retries.
 TEST(store, FailedWriteIsRetried) {
   Sandbox box;
