@@ -22,8 +22,9 @@ inline constexpr int kCyclePauseMs = 10000;
 
 // Readiness wait without the FD_SETSIZE limit of select: waits up to
 // `wait_ms` for `events` (poll bits) on `fd`, starting again at once after
-// EINTR. Returns the returned events (> 0), 0 when the wait ran out, or -1
-// when the wait itself failed (including a descriptor poll calls invalid).
+// EINTR for what is left of `wait_ms`. Returns the returned events (> 0), 0
+// when the wait ran out, or -1 when the wait itself failed (including a
+// descriptor poll calls invalid).
 int wait_ready(int fd, short events, uint32_t wait_ms);
 
 // Reads the abort flag another thread may set; null means none.

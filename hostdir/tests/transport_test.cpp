@@ -2,12 +2,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -215,6 +218,37 @@ TEST(transport, ReceiveTimeOuts) {
   start = qvcsvc_get_time_ms();
   EXPECT_EQ(0, qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 300, nullptr, 0));
   const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+  EXPECT_GE(elapsed, 300u);
+  EXPECT_LE(elapsed, 300u + kSlackMs);
+}
+
+void on_signal(int) {}
+
+TEST(transport, WaitsRestartAfterSignalsWithinTheirTime) {
+  Pair pair("127.0.10.13", [](LoopbackServer&, int) {});
+  ASSERT_GE(pair.sk.get(), 0);
+  // A handler without SA_RESTART: every signal ends the wait with EINTR.
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
+  const pthread_t waiter = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread storm([&] {
+    // Faster than the wait, bounded in count.
+    for (int i = 0; i < 100 && !done.load(); ++i) {
+      ::pthread_kill(waiter, SIGUSR1);
+      qvcsvc_task_sleep_ms(20);
+    }
+  });
+  char buf[4];
+  const uint32_t start = qvcsvc_get_time_ms();
+  const int32_t r = qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, 4, 0, 300, nullptr, 0);
+  const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+  done = true;
+  storm.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(0, r);
   EXPECT_GE(elapsed, 300u);
   EXPECT_LE(elapsed, 300u + kSlackMs);
 }
