@@ -59,9 +59,13 @@ int parse_header(const char* header) {
 
 extern "C" STB_EXPORT int32_t qvcsvc_http_download(const HostEntry* host, char** body) {
   if (host == nullptr || body == nullptr || host->port == 0 || host->host[0] == '\0') return -1;
+  // A host text without its terminator inside the field would send the
+  // resolver and the request composer reading past the caller's record.
+  if (::strnlen(host->host, sizeof host->host) == sizeof host->host) return -1;
+  const char* host_text = host->host;
 
   // Bootstrap servers answer on port 80 whatever port the entry holds.
-  stb::unique_fd sk(qvcsvc_net_tcp_connect_steps(host->host, kBootstrapPort, kConnectTimeoutMs,
+  stb::unique_fd sk(qvcsvc_net_tcp_connect_steps(host_text, kBootstrapPort, kConnectTimeoutMs,
                                                  nullptr, 0));
   if (sk.get() <= 0) return -2;
 
@@ -69,10 +73,7 @@ extern "C" STB_EXPORT int32_t qvcsvc_http_download(const HostEntry* host, char**
   {
     Buffer request(kRequestSize + 1);  // the extra byte stays zero
     if (request.data == nullptr) return -3;
-    // The host text is bounded to 35 characters, so this never truncates.
-    char host_text[sizeof host->host];
-    std::memcpy(host_text, host->host, sizeof host_text);
-    host_text[sizeof host_text - 1] = '\0';
+    // The host text is at most 35 characters, so this never truncates.
     const int n = std::snprintf(request.data, kRequestSize,
                                 "GET /baseurls HTTP/1.1\r\n"
                                 "Accept: */*\r\n"

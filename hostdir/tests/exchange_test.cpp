@@ -1,7 +1,9 @@
 // Bootstrap exchange against real loopback servers (addresses 127.0.11.x),
 // and the text utilities it uses.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -72,11 +74,32 @@ TEST(exchange, ArgumentsRefusedWithoutConnecting) {
   EXPECT_EQ(-1, qvcsvc_http_download(&no_port, &body));
   EXPECT_EQ(-1, qvcsvc_http_download(&no_host, &body));
   EXPECT_EQ(nullptr, body);
+
+  // A host text that fills its field without a terminator, in a record that
+  // ends where readable memory ends: nothing may read past it.
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, mem);
+  ASSERT_EQ(0, ::mprotect(static_cast<char*>(mem) + page, page, PROT_NONE));
+  auto* edge = reinterpret_cast<HostEntry*>(static_cast<char*>(mem) + page - sizeof(HostEntry));
+  edge->protocol = 2;
+  edge->port = 80;
+  std::memset(edge->host, '7', sizeof edge->host);
+  EXPECT_EQ(-1, qvcsvc_http_download(edge, &body));
+  ::munmap(mem, 2 * page);
+  EXPECT_EQ(nullptr, body);
+
   // Nothing listens on 127.0.11.2.
   EXPECT_EQ(-2, qvcsvc_http_download(&ok, &body));
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// A header of `size` bytes announcing a body of 4, ending in the empty line.
+std::string header_of(size_t size) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Fill: ";
+  return head + repeat('f', size - head.size() - 4) + "\r\n\r\n";
+}
 
 TEST(exchange, ResponseHeaderAndBodyRules) {
   struct Case {
@@ -98,6 +121,9 @@ TEST(exchange, ResponseHeaderAndBodyRules) {
        "HTTP/1.1 200 OK\r\nContent-Length: 18433\r\n\r\n" + repeat('a', 18433), -6, 0},
       {"127.0.11.15", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + repeat('b', 500), 500, 500},
       {"127.0.11.16", lf_only, -5, 0},
+      // The header may fill the whole 1024-byte buffer, but not one byte more.
+      {"127.0.11.22", header_of(1024) + "body", 4, 4},
+      {"127.0.11.23", header_of(1025) + "body", -5, 0},
       {"127.0.11.17", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nabc", -8, 0},
       {"127.0.11.18", "HTTP/1.1 200 OK\r\nContent-Length: -7\r\n\r\nabc", -7, 0},
       {"127.0.11.19", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", -6, 0},
