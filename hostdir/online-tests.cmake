@@ -18,7 +18,10 @@ if(STB_TESTS)
     add_executable(hostdir_${suite}_test ${CMAKE_CURRENT_LIST_DIR}/tests/${suite}_test.cpp ${loopback})
     target_include_directories(hostdir_${suite}_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
     target_link_libraries(hostdir_${suite}_test PRIVATE hostdir_core stb_testing GTest::gtest_main)
-    gtest_discover_tests(hostdir_${suite}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS cpp)
+    # Every test stops by itself well within this; the limit only bounds a
+    # fault that would otherwise hang the run.
+    gtest_discover_tests(hostdir_${suite}_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS cpp TIMEOUT 120)
   endforeach()
   # Fixtures are sealed with libcrypto, independently of the library's AES,
   # under the deployment's response key.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +22,22 @@ namespace {
 
 using hostdir::testing::entry;
 using hostdir::testing::hosts_of;
-using hostdir::testing::in_child;
 using hostdir::testing::LoopbackServer;
 using hostdir::testing::record;
 using hostdir::testing::start_with;
+
+// A worker that never finishes asks its hosts for as long as the process
+// lives; the child ends itself (SIGALRM) well before the suite's time-out so
+// such a fault fails the test instead of hanging it.
+constexpr unsigned kChildLimitS = 60;
+
+template <typename Body>
+void in_child(Body body) {
+  hostdir::testing::in_child([&body] {
+    ::alarm(kChildLimitS);
+    body();
+  });
+}
 
 constexpr const char* kStore = "/data/data/com.example.quorel/csvc.dat";
 constexpr uint32_t kServed[] = {5, 11, 12, 13, 15, 21};
