@@ -219,6 +219,7 @@ TEST(response, UnusableBodiesChangeNothing) {
       {"a document that is not an object", seal(R"(["update_at"])")},
       {"empty", ""},
       {"one character", "a"},
+      {"a buffer shorter than one block", "0a1b2c"},
       {"fewer than 16 bytes", "00112233445566778899aabbccddee"},
       {"fewer than 16 bytes and odd", "0011223344556677889"},
       {"a cut-off block", seal(good).substr(0, 40)},

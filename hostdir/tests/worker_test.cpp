@@ -64,7 +64,19 @@ LoopbackServer::Handler answer(std::string response) {
 // A bootstrap server that takes the request and hangs up.
 void hang_up(LoopbackServer& s, int fd, int) { s.read_request(fd); }
 
+// A bootstrap server that could not listen (its address taken by another
+// run) would leave the worker asking forever: the child ends at once, its
+// failure already reported.
+void require_servers() {
+  if (!::testing::Test::HasFailure()) return;
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// The directory as qvcsvc_init configures it, with `records` in its table;
+// the test's servers are up by now.
 void start(std::initializer_list<HostRecord> records) {
+  require_servers();
   start_with({5, 11, 12, 13, 15, 21}, records);
 }
 
@@ -295,6 +307,7 @@ TEST(worker, InitStartsTheWorker) {
     LoopbackServer server("127.0.12.40", answer(http_ok(body_of(R"({"update_at":"1",
         "self":[{"addr":"127.0.12.40","port":80,"status":true}],
         "app_tango":[{"addr":"t.example","port":443,"type":"https","status":true}]})"))));
+    require_servers();
     ASSERT_EQ(0, qvcsvc_init());
     // The refresh runs in the background; bounded wait for its result.
     for (int i = 0; i < 100 && query(21).empty(); ++i) qvcsvc_task_sleep_ms(50);
