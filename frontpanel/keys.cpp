@@ -55,27 +55,20 @@ void put(int fd, const input_event& ev) {
 }  // namespace
 
 void inject_key(int fd, uint16_t code) {
-  input_event ev{};
-  stamp(ev);
-  ev.type = EV_KEY;
-  ev.code = code;
-  ev.value = 1;
-  put(fd, ev);
-  ev.type = EV_SYN;
-  ev.code = SYN_REPORT;
-  ev.value = 0;
-  put(fd, ev);
-
-  ev = input_event{};
-  stamp(ev);
-  ev.type = EV_KEY;
-  ev.code = code;
-  ev.value = 0;
-  put(fd, ev);
-  ev.type = EV_SYN;
-  ev.code = SYN_REPORT;
-  ev.value = 0;
-  put(fd, ev);
+  // Press, then release: each key record stamped anew and followed by a sync
+  // carrying the same time.
+  for (const int32_t value : {1, 0}) {
+    input_event ev{};
+    stamp(ev);
+    ev.type = EV_KEY;
+    ev.code = code;
+    ev.value = value;
+    put(fd, ev);
+    ev.type = EV_SYN;
+    ev.code = SYN_REPORT;
+    ev.value = 0;
+    put(fd, ev);
+  }
 }
 
 int start_reader() {
