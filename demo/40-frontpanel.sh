@@ -95,8 +95,9 @@ echo "--- the launcher, in its own JVM, reading the input device"
 cat "$work/launcher.out"
 
 got=$(sed -n 's/^launcher: key [0-9]* //p' "$work/launcher.out" | tr '\n' ' ')
-if [ "$status" -ne 0 ] || [ "$got" != "${keys[*]} " ]; then
-  echo "front-panel scene FAILED (status $status; the launcher got: $got)"
+shown=$(grep -c '^\[panel\] display shows' "$work/panel.out" || true)
+if [ "$status" -ne 0 ] || [ "$got" != "${keys[*]} " ] || [ "$shown" -ne 3 ]; then
+  echo "front-panel scene FAILED (status $status; the display showed $shown of 3 texts; the launcher got: $got)"
   cat "$work/app.log" "$work/launcher.log"
   exit 1
 fi
