@@ -17,18 +17,7 @@ list(APPEND HOSTDIR_BENCH_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/response_bench
 # the key from it at run time. Plain CMake arithmetic, so cross builds need
 # nothing that runs on the target.
 function(hostdir_response_key_header out_file)
-  set(hex "${STB_RESPONSE_KEY}")
-  string(LENGTH "${hex}" hex_len)
-  if(NOT hex_len EQUAL 32 OR NOT hex MATCHES "^[0-9A-Fa-f]+$")
-    message(FATAL_ERROR "STB_RESPONSE_KEY must be 32 hexadecimal digits")
-  endif()
-  set(key "")
-  foreach(i RANGE 15)
-    math(EXPR at "${i} * 2")
-    string(SUBSTRING "${hex}" ${at} 2 byte)
-    math(EXPR byte "0x${byte}")
-    list(APPEND key ${byte})
-  endforeach()
+  hostdir_key_bytes(key "${STB_RESPONSE_KEY}" STB_RESPONSE_KEY)
   # Bytes 2, 7 and 13 are stored as differences from their predecessors;
   # response_key() adds them back.
   set(seed "")
