@@ -11,7 +11,7 @@ set -euo pipefail
 : "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
 
 bin="$STB_BUILD/bin"
-classes="$STB_BUILD/provision/provision_app_classes.classes:$STB_BUILD/provision/provision_demo_classes.classes"
+classes="$STB_BUILD/provision/provision_app_classes.classes:$STB_BUILD/provision/provision_patch_classes.classes:$STB_BUILD/provision/provision_demo_classes.classes"
 work="$STB_ROOT/../demo-provision"
 rm -rf "$work" && mkdir -p "$work"
 pids=()

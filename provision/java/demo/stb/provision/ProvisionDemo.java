@@ -1,7 +1,5 @@
 package stb.provision;
 
-import com.pell.tavservice.Interface.AmlPatch;
-import com.pell.tavservice.Interface.AwrPatch;
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -19,35 +17,8 @@ import java.util.Arrays;
 public final class ProvisionDemo {
     private ProvisionDemo() {}
 
-    interface Patch {
-        int getLocalInfo(byte[] data, int kind);
-
-        int setRemoteInfo(byte[] data);
-
-        int getBurnFlag();
-    }
-
     public static void main(String[] args) throws Exception {
-        Patch patch;
-        if (args[0].equals("sunxi")) {
-            AwrPatch p = new AwrPatch();
-            patch = new Patch() {
-                public int getLocalInfo(byte[] d, int k) { return p.getLocalInfo(d, k); }
-
-                public int setRemoteInfo(byte[] d) { return p.setRemoteInfo(d); }
-
-                public int getBurnFlag() { return p.getBurnFlag(); }
-            };
-        } else {
-            AmlPatch p = new AmlPatch();
-            patch = new Patch() {
-                public int getLocalInfo(byte[] d, int k) { return p.getLocalInfo(d, k); }
-
-                public int setRemoteInfo(byte[] d) { return p.setRemoteInfo(d); }
-
-                public int getBurnFlag() { return p.getBurnFlag(); }
-            };
-        }
+        Patch patch = Patch.of(args[0].equals("sunxi"));
         String cls = args[0].equals("sunxi") ? "AwrPatch" : "AmlPatch";
         System.out.println(cls + ".getBurnFlag() before: " + patch.getBurnFlag());
 

@@ -3,8 +3,6 @@ package stb.provision;
 import static stb.testing.Expect.eq;
 import static stb.testing.Expect.ok;
 
-import com.pell.tavservice.Interface.AmlPatch;
-import com.pell.tavservice.Interface.AwrPatch;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStream;
@@ -34,15 +32,6 @@ import stb.testing.Expect;
  * the box's "/sys/class/unifykeys".
  */
 public final class PatchTest {
-    /** The three natives, whichever class carries them. */
-    interface Patch {
-        int getLocalInfo(byte[] data, int kind);
-
-        int setRemoteInfo(byte[] data);
-
-        int getBurnFlag();
-    }
-
     private static final boolean SUNXI = "sunxi".equals(System.getenv("PROVISION_BUILD"));
     private static final Path ROOT = Paths.get(System.getenv("STB_ROOT"));
     private static final Path LOG = Paths.get(System.getenv("STB_LOG_FILE"));
@@ -61,25 +50,7 @@ public final class PatchTest {
 
     public static void main(String[] args) throws Exception {
         prepareRoot();
-        if (SUNXI) {
-            AwrPatch p = new AwrPatch();
-            patch = new Patch() {
-                public int getLocalInfo(byte[] d, int k) { return p.getLocalInfo(d, k); }
-
-                public int setRemoteInfo(byte[] d) { return p.setRemoteInfo(d); }
-
-                public int getBurnFlag() { return p.getBurnFlag(); }
-            };
-        } else {
-            AmlPatch p = new AmlPatch();
-            patch = new Patch() {
-                public int getLocalInfo(byte[] d, int k) { return p.getLocalInfo(d, k); }
-
-                public int setRemoteInfo(byte[] d) { return p.setRemoteInfo(d); }
-
-                public int getBurnFlag() { return p.getBurnFlag(); }
-            };
-        }
+        patch = Patch.of(SUNXI);
         try {
             if (freshStorage()) {
                 localInfo();
