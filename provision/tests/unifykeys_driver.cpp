@@ -1,6 +1,7 @@
 #include "unifykeys_driver.h"
 
 #include <stb/unique_fd.h>
+#include <stb/unifykeys_state.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,14 +22,7 @@ std::string double_program() {
   return STB_UNIFYKEYS_DOUBLE_PATH;
 }
 
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using stb::unifykeys_state::from_hex;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <stb/unifykeys_state.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -52,24 +54,8 @@ std::string slurp(const std::string& file) {
   return s.str();
 }
 
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  if (hex == "-") return out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using stb::unifykeys_state::from_hex;
+using stb::unifykeys_state::to_hex;
 
 void load_keys() {
   std::istringstream lines(slurp(g_state + "/keys"));
