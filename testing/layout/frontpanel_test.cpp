@@ -7,11 +7,11 @@
 
 #include <linux/input.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -35,12 +35,20 @@ Fields decode(const uint8_t* b) {
   return f;
 }
 
+long seconds_now() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return static_cast<long>(now.tv_sec);
+}
+
 TEST(layout, FrontPanelWritesOneKernelRecordPerWrite) {
   int sv[2];
   ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv));
-  const long before = static_cast<long>(std::time(nullptr));
+  // The records carry the time of day; time() reads a coarser clock that can
+  // lag it across a second boundary, so the bounds come from the same clock.
+  const long before = seconds_now();
   simulate_key(sv[1], KEY_POWER);
-  const long after = static_cast<long>(std::time(nullptr));
+  const long after = seconds_now();
   ::close(sv[1]);
 
   struct Expected {
