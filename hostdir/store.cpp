@@ -202,13 +202,16 @@ STB_EXPORT int32_t qvcsvc_nvm_read(void* buffer, int32_t length) {
 // the old file or the new one, never a partial one.
 STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
   if (data == nullptr || length < 0) return -1;
-  const std::string next = stb::box_path(kStoreNext);
+  // Fixed buffers: a save under memory pressure must not depend on the heap.
+  const stb::BoxPath next(kStoreNext);
+  const stb::BoxPath store(kStorePath);
+  if (!next || !store) return -1;
   ::unlink(next.c_str());  // a leftover of a cut write, whatever its mode
   stb::unique_fd fd(stb::box_open(kStoreNext, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return -1;
   const bool written = stb::write_fully(fd.get(), data, static_cast<size_t>(length)) == length &&
                        stb::retry_eintr([&] { return ::fsync(fd.get()); }) == 0 && ::close(fd.release()) == 0;
-  if (!written || ::rename(next.c_str(), stb::box_path(kStorePath).c_str()) != 0) {
+  if (!written || ::rename(next.c_str(), store.c_str()) != 0) {
     ::unlink(next.c_str());
     return -1;
   }

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [store file]\n", argv[0]);
     return 2;
   }
-  const std::string path = argc == 2 ? argv[1] : stb::box_path("/data/data/com.example.quorel/csvc.dat");
+  const std::string path = argc == 2 ? argv[1] : stb::BoxPath("/data/data/com.example.quorel/csvc.dat").c_str();
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     std::perror(path.c_str());

@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
   // Non-blocking open: with nobody reading the device there is nothing to do.
   stb::unique_fd fd(stb::box_open(keybridge::kDevicePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::fcntl(fd.get(), F_SETFL, 0) != 0) {
-    std::fprintf(stderr, "remote: cannot open %s: %s\n", stb::box_path(keybridge::kDevicePath).c_str(),
-                 std::strerror(errno));
+    const int err = errno;
+    const stb::BoxPath shown(keybridge::kDevicePath);
+    std::fprintf(stderr, "remote: cannot open %s: %s\n", shown ? shown.c_str() : keybridge::kDevicePath,
+                 std::strerror(err));
     return 1;
   }
   for (int i = 1; i < argc; ++i) {

@@ -3,13 +3,27 @@
 #include <stb/platform.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/system_properties.h>
 #include <unistd.h>
 
 namespace stb {
 
-std::string box_path(const char* path) { return path != nullptr ? std::string(path) : std::string(); }
+BoxPath::BoxPath(const char* path) {
+  buf_[0] = '\0';
+  if (path == nullptr) {
+    errno = EFAULT;
+    return;
+  }
+  const size_t len = std::strlen(path);
+  if (len >= sizeof buf_) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  std::memcpy(buf_, path, len + 1);
+  ok_ = true;
+}
 
 int box_open(const char* path, int flags, mode_t mode) {
   int fd;

@@ -10,23 +10,30 @@
 
 namespace stb {
 
-std::string box_path(const char* path) {
-  if (path == nullptr) return std::string();
+BoxPath::BoxPath(const char* path) {
+  buf_[0] = '\0';
+  if (path == nullptr) {
+    errno = EFAULT;
+    return;
+  }
   const char* root = std::getenv("STB_ROOT");
-  if (root == nullptr || *root == '\0') return path;
-  std::string full(root);
-  while (!full.empty() && full.back() == '/') full.pop_back();
-  if (*path != '/') full.push_back('/');
-  full += path;
-  return full;
+  size_t root_len = root != nullptr ? std::strlen(root) : 0;
+  while (root_len > 0 && root[root_len - 1] == '/') --root_len;
+  const bool slash = root_len > 0 && *path != '/';
+  const size_t path_len = std::strlen(path);
+  if (root_len + slash + path_len >= sizeof buf_) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  std::memcpy(buf_, root, root_len);
+  if (slash) buf_[root_len] = '/';
+  std::memcpy(buf_ + root_len + slash, path, path_len + 1);
+  ok_ = true;
 }
 
 int box_open(const char* path, int flags, mode_t mode) {
-  if (path == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  const std::string full = box_path(path);
+  const BoxPath full(path);
+  if (!full) return -1;
   int fd;
   do {
     fd = ::open(full.c_str(), flags, mode);
@@ -35,11 +42,12 @@ int box_open(const char* path, int flags, mode_t mode) {
 }
 
 FILE* box_fopen(const char* path, const char* mode) {
-  if (path == nullptr || mode == nullptr) {
-    errno = EFAULT;
+  const BoxPath full(path);
+  if (!full || mode == nullptr) {
+    if (mode == nullptr) errno = EFAULT;
     return nullptr;
   }
-  return std::fopen(box_path(path).c_str(), mode);
+  return std::fopen(full.c_str(), mode);
 }
 
 int property_get(const char* name, char* value) {

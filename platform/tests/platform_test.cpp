@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +18,7 @@ using stb::testing::Sandbox;
 
 TEST(platform, BoxPathUnderSandboxRoot) {
   Sandbox box;
-  EXPECT_EQ(box.root() + "/dev/input/event0", stb::box_path("/dev/input/event0"));
+  EXPECT_STREQ((box.root() + "/dev/input/event0").c_str(), stb::BoxPath("/dev/input/event0").c_str());
   box.write_file("/proc/cpuinfo", "Hardware\t: sun8i\n");
   int fd = stb::box_open("/proc/cpuinfo", O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -30,7 +32,13 @@ TEST(platform, BoxPathWithoutRootIsThePathItself) {
   const char* saved = std::getenv("STB_ROOT");
   std::string keep = saved != nullptr ? saved : "";
   ::unsetenv("STB_ROOT");
-  EXPECT_EQ("/sys/class/net/eth0/address", stb::box_path("/sys/class/net/eth0/address"));
+  EXPECT_STREQ("/sys/class/net/eth0/address", stb::BoxPath("/sys/class/net/eth0/address").c_str());
+  // A path that cannot fit the fixed buffer is refused, not cut.
+  const std::string deep(PATH_MAX, 'a');
+  errno = 0;
+  EXPECT_EQ(nullptr, stb::BoxPath(deep.c_str()).c_str());
+  EXPECT_EQ(ENAMETOOLONG, errno);
+  EXPECT_EQ(-1, stb::box_open(deep.c_str(), O_RDONLY));
   if (saved != nullptr) ::setenv("STB_ROOT", keep.c_str(), 1);
 }
 

@@ -86,7 +86,7 @@ Panel::Panel() {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return;
 
-  link_ = box_path(kDevicePath);
+  link_ = BoxPath(kDevicePath).c_str();
   make_dirs(link_.substr(0, link_.rfind('/')));
   ::unlink(link_.c_str());
   if (::symlink(terminal_.c_str(), link_.c_str()) != 0) {

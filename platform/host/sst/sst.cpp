@@ -80,11 +80,11 @@ Entries load() {
 }
 
 bool save(const Entries& entries) {
-  const std::string dir = stb::box_path(kDir);
+  const std::string dir = stb::BoxPath(kDir).c_str();
   // The box root may be fresh: make /data and /data/sst under it.
-  ::mkdir(stb::box_path("/data").c_str(), 0755);
+  ::mkdir(stb::BoxPath("/data").c_str(), 0755);
   ::mkdir(dir.c_str(), 0700);
-  const std::string final_path = stb::box_path(kEntries);
+  const std::string final_path = stb::BoxPath(kEntries).c_str();
   const std::string temp_path = final_path + ".new";
   FILE* f = std::fopen(temp_path.c_str(), "w");
   if (f == nullptr) return false;

@@ -5,16 +5,27 @@
 // Android build uses the paths as they are and the real property service.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdio>
-#include <string>
 #include <sys/types.h>
 
 namespace stb {
 
-// The path under which this build finds the box's fixed path `path`
-// (an absolute path such as "/dev/input/event0").
-std::string box_path(const char* path);
+// The path under which this build finds the box's fixed path `path` (an
+// absolute path such as "/dev/input/event0"), built in a fixed buffer so
+// that no caller depends on the heap. c_str() is null when `path` is null
+// or the result does not fit (errno EFAULT or ENAMETOOLONG).
+class BoxPath {
+ public:
+  explicit BoxPath(const char* path);
+  const char* c_str() const { return ok_ ? buf_ : nullptr; }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  char buf_[PATH_MAX];
+  bool ok_ = false;
+};
 
 // open(2) and fopen(3) of a fixed path of the box, through box_path.
 // EINTR is retried by box_open.
