@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 
 #include "loopback_server.h"
 #include "qvcsvc_net.h"
+#include "stb/io.h"
 
 namespace {
 
@@ -281,16 +283,23 @@ TEST(transport, SendThatNeedsSeveralCallsCompletes) {
 }
 
 TEST(transport, SendToVanishedPeerFailsWithoutSignal) {
-  Pair pair("127.0.10.11", [](LoopbackServer&, int fd) {
+  // The server resets only once the client says it is connected: a reset
+  // that came earlier would fail the connect instead of the send.
+  int p[2];
+  ASSERT_EQ(0, ::pipe2(p, O_CLOEXEC));
+  stb::unique_fd told(p[0]), tell(p[1]);
+  Pair pair("127.0.10.11", [&told](LoopbackServer&, int fd) {
+    pollfd w{told.get(), POLLIN, 0};
+    stb::retry_eintr([&] { return ::poll(&w, 1, 10000); });
     linger l{1, 0};  // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }, 0);
   ASSERT_GE(pair.sk.get(), 0);
-  qvcsvc_task_sleep_ms(200);
-  int32_t r = 0;
-  for (int i = 0; i < 5 && r >= 0; ++i)
-    r = qvcsvc_net_tcp_send_to(pair.sk.get(), "data", 4, 0, 1000, nullptr, 0);
-  EXPECT_EQ(-4, r);
+  ASSERT_EQ(1, stb::write_fully(tell.get(), "c", 1));
+  // The reset has arrived when the socket turns readable.
+  pollfd r{pair.sk.get(), POLLIN, 0};
+  ASSERT_EQ(1, stb::retry_eintr([&] { return ::poll(&r, 1, 10000); }));
+  EXPECT_EQ(-4, qvcsvc_net_tcp_send_to(pair.sk.get(), "data", 4, 0, 1000, nullptr, 0));
 }
 
 TEST(transport, SocketAboveSelectLimitWorks) {
