@@ -84,6 +84,34 @@ void UnifykeysDriver::fail_writes(const std::string& name) const {
   box_.write_file("/unifykeys-state/fail_write", name + "\n");
 }
 
+void UnifykeysDriver::shorten_writes(const std::string& name) const {
+  box_.write_file("/unifykeys-state/short_write", name + "\n");
+}
+
+void UnifykeysDriver::drop_writes(const std::string& name) const {
+  box_.write_file("/unifykeys-state/drop_write", name + "\n");
+}
+
+void UnifykeysDriver::clear_faults() const {
+  for (const char* file : {"fail_write", "short_write", "drop_write", "key_table", "read_newline", "fail_attach"}) {
+    ::unlink(box_.path(std::string("/unifykeys-state/") + file).c_str());
+  }
+}
+
+void UnifykeysDriver::key_table(const std::string& names) const {
+  box_.write_file("/unifykeys-state/key_table", names);
+}
+
+void UnifykeysDriver::newline_reads() const { box_.write_file("/unifykeys-state/read_newline", ""); }
+
+void UnifykeysDriver::fail_attach() const { box_.write_file("/unifykeys-state/fail_attach", ""); }
+
+std::string UnifykeysDriver::take_journal() const {
+  std::string text = box_.read_file("/unifykeys-state/journal");
+  box_.write_file("/unifykeys-state/journal", "");
+  return text;
+}
+
 bool UnifykeysDriver::key(const std::string& name, std::string* value) const {
   std::istringstream lines(box_.read_file("/unifykeys-state/keys"));
   std::string hex_name, hex_value;

@@ -27,6 +27,21 @@ class UnifykeysDriver {
   std::string attach_written() const;
   // Writes to key `name` fail from now on.
   void fail_writes(const std::string& name) const;
+  // Writes to key `name` take only half of the bytes from now on.
+  void shorten_writes(const std::string& name) const;
+  // Writes to key `name` are answered in full but not kept from now on.
+  void drop_writes(const std::string& name) const;
+  // Ends every failure mode above and below.
+  void clear_faults() const;
+  // The driver knows only these key names from now on (one a line).
+  void key_table(const std::string& names) const;
+  // Reads of the selected key end with a newline from now on.
+  void newline_reads() const;
+  // Reads and writes of "attach" fail from now on.
+  void fail_attach() const;
+  // The operations on name, write and read since the last call, one a line
+  // ("name usid", "name! mac", "write usid", "write! usid", "read usid"...).
+  std::string take_journal() const;
   // The stored value of key `name`, and whether it exists.
   bool key(const std::string& name, std::string* value) const;
 

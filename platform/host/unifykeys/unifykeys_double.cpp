@@ -6,8 +6,23 @@
 //   read    reading returns the selected key's value
 //   attach  reading returns the state the test put in DIR/attach; what is
 //           written is appended to DIR/attach.written
-// Keys persist in DIR/keys (hex name, blank, hex value per line). A key named
-// on a line of DIR/fail_write refuses writes with EIO and keeps its value.
+// Keys persist in DIR/keys (hex name, blank, hex value per line). The
+// selection lives in the driver, not in the caller: it outlives each call.
+//
+// The ways the box's driver can fail are chosen by the test through files in
+// DIR, read at each operation (names one a line):
+//   key_table   the names the driver knows (absent: usid, mac, deviceid);
+//               writing any other name fails with EINVAL and leaves the
+//               previous selection in place
+//   fail_write  keys whose value writes fail with EIO (the value stays)
+//   short_write keys whose value writes take only the first half of the bytes
+//   drop_write  keys whose value writes are answered in full but not kept
+//   read_newline  (present) a read of the selected key adds a newline
+//   fail_attach   (present) reads and writes of "attach" fail with EIO
+// Each operation on name, write and read appends a line to DIR/journal:
+// "name KEY", "write KEY", "read KEY"; a refused name or write is marked
+// "name! KEY" / "write! KEY", a shortened write "write~ KEY", a dropped one
+// "write? KEY".
 // Prints "ready" on standard output once mounted; unmounts and ends on
 // SIGTERM or SIGINT, or by itself after the time-out (default 600 s).
 #define FUSE_USE_VERSION 31
@@ -73,13 +88,26 @@ bool save_keys() {
   return std::rename((path + ".new").c_str(), path.c_str()) == 0;
 }
 
-bool write_refused(const std::string& name) {
-  std::istringstream lines(slurp(g_state + "/fail_write"));
+bool exists(const std::string& file) { return ::access((g_state + "/" + file).c_str(), F_OK) == 0; }
+
+// Whether `name` is a line of DIR/`file`.
+bool listed(const char* file, const std::string& name) {
+  std::istringstream lines(slurp(g_state + "/" + file));
   std::string line;
   while (std::getline(lines, line)) {
     if (line == name) return true;
   }
   return false;
+}
+
+bool known(const std::string& name) {
+  if (!exists("key_table")) return name == "usid" || name == "mac" || name == "deviceid";
+  return listed("key_table", name);
+}
+
+void journal(const char* what, const std::string& key) {
+  std::ofstream out(g_state + "/journal", std::ios::binary | std::ios::app);
+  out << what << ' ' << key << '\n';
 }
 
 std::string content_of(Node node) {
@@ -88,7 +116,9 @@ std::string content_of(Node node) {
     case Node::name: return g_selected;
     case Node::read: {
       auto it = g_keys.find(g_selected);
-      return it != g_keys.end() ? it->second : std::string();
+      std::string value = it != g_keys.end() ? it->second : std::string();
+      if (exists("read_newline")) value += '\n';
+      return value;
     }
     default: return std::string();
   }
@@ -139,7 +169,10 @@ int on_truncate(const char* path, off_t, fuse_file_info*) {
 }
 
 int on_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*) {
-  const std::string content = content_of(node_of(path));
+  const Node node = node_of(path);
+  if (node == Node::attach && exists("fail_attach")) return -EIO;
+  if (node == Node::read && off == 0) journal("read", g_selected);
+  const std::string content = content_of(node);
   if (off < 0 || static_cast<std::size_t>(off) >= content.size()) return 0;
   const std::size_t n = std::min(size, content.size() - static_cast<std::size_t>(off));
   std::memcpy(buf, content.data() + off, n);
@@ -152,15 +185,32 @@ int on_write(const char* path, const char* buf, size_t size, off_t, fuse_file_in
     case Node::name:
       // A shell's echo adds a newline; the driver ignores it too.
       if (!data.empty() && data.back() == '\n') data.pop_back();
+      if (!known(data)) {
+        journal("name!", data);
+        return -EINVAL;
+      }
+      journal("name", data);
       g_selected = data;
       return static_cast<int>(size);
-    case Node::write:
+    case Node::write: {
       if (g_selected.empty()) return -EINVAL;
-      if (write_refused(g_selected)) return -EIO;
+      if (listed("fail_write", g_selected)) {
+        journal("write!", g_selected);
+        return -EIO;
+      }
+      if (listed("drop_write", g_selected)) {
+        journal("write?", g_selected);
+        return static_cast<int>(size);
+      }
+      const bool shortened = listed("short_write", g_selected);
+      if (shortened) data.resize(size / 2);
+      journal(shortened ? "write~" : "write", g_selected);
       g_keys[g_selected] = data;
       if (!save_keys()) return -EIO;
-      return static_cast<int>(size);
+      return static_cast<int>(data.size());
+    }
     case Node::attach: {
+      if (exists("fail_attach")) return -EIO;
       std::ofstream out(g_state + "/attach.written", std::ios::binary | std::ios::app);
       out << data;
       return out ? static_cast<int>(size) : -EIO;
