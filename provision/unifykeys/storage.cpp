@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace stb::provision {
@@ -21,33 +22,57 @@ constexpr char kNameNode[] = "/sys/class/unifykeys/name";
 constexpr char kWriteNode[] = "/sys/class/unifykeys/write";
 constexpr char kReadNode[] = "/sys/class/unifykeys/read";
 constexpr char kBurnFlag[] = "deviceid";
-// The driver hands back at most this much of a key.
+// Longest value that verifies: the driver hands back at most this much.
 constexpr std::size_t kReadBack = 32;
+// What a read-back asks for: the longest value, the newline a driver may add,
+// and one byte more, so that a longer stored value shows as a mismatch.
+constexpr std::size_t kReadAsk = kReadBack + 2;
 constexpr std::size_t kMacBuffer = 24;
 constexpr std::size_t kAttachRead = 10;
 
-// Opens `node`, writes `text` (no terminator, no newline) and closes it.
-// False only when the node cannot be opened; the write's own result is left
-// to the read-back.
+// The driver's key selection is one state for the whole process: each
+// select-then-write-or-read sequence runs under this lock, so that another
+// thread's selection cannot land between a selection and its use.
+pthread_mutex_t g_selection = PTHREAD_MUTEX_INITIALIZER;
+
+class SelectionLock {
+ public:
+  SelectionLock() { pthread_mutex_lock(&g_selection); }
+  ~SelectionLock() { pthread_mutex_unlock(&g_selection); }
+  SelectionLock(const SelectionLock&) = delete;
+  SelectionLock& operator=(const SelectionLock&) = delete;
+};
+
+// Opens `node`, writes `text` (no terminator, no newline) in one write and
+// closes it. A refused or short write fails: the driver acts on each write
+// as a whole, so the rest of a cut name or value cannot be sent after it.
 bool write_node(const char* node, const char* text) {
-  unique_fd fd(box_open(node, O_RDWR));
+  unique_fd fd(box_open(node, O_RDWR | O_CLOEXEC));
   if (!fd) return false;
-  (void)write_fully(fd.get(), text, std::strlen(text));
-  return true;
+  const std::size_t n = std::strlen(text);
+  return retry_eintr([&] { return ::write(fd.get(), text, n); }) == static_cast<ssize_t>(n);
 }
 
-// Reads up to kReadBack bytes of the selected key into `buf`; -1 when the
-// node cannot be opened, otherwise the count read (0 on a read error).
-ssize_t read_selected(char* buf) {
-  unique_fd fd(box_open(kReadNode, O_RDONLY));
+// Reads up to `limit` bytes of the selected key into `buf`: the count read,
+// -1 when the node cannot be opened, -2 when a read fails.
+ssize_t read_selected(char* buf, std::size_t limit) {
+  unique_fd fd(box_open(kReadNode, O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   std::size_t got = 0;
-  while (got < kReadBack) {
-    const ssize_t r = retry_eintr([&] { return ::read(fd.get(), buf + got, kReadBack - got); });
-    if (r <= 0) break;
+  while (got < limit) {
+    const ssize_t r = retry_eintr([&] { return ::read(fd.get(), buf + got, limit - got); });
+    if (r < 0) return -2;
+    if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   return static_cast<ssize_t>(got);
+}
+
+// Whether the `got` bytes read back are exactly `value`, allowing the one
+// trailing newline a driver may add.
+bool reads_back(const char* got, std::size_t got_len, const char* value, std::size_t n) {
+  if (got_len != n && !(got_len == n + 1 && got[n] == '\n')) return false;
+  return std::memcmp(got, value, n) == 0;
 }
 
 }  // namespace
@@ -59,7 +84,7 @@ void prepare_storage(cJSON*) { init(); }
 using namespace stb::provision;
 
 extern "C" STB_EXPORT void init(void) {
-  stb::unique_fd fd(stb::box_open(kAttachNode, O_RDWR));
+  stb::unique_fd fd(stb::box_open(kAttachNode, O_RDWR | O_CLOEXEC));
   if (!fd) return;
   char state[kAttachRead] = {};
   const ssize_t n = stb::retry_eintr([&] { return ::read(fd.get(), state, sizeof state); });
@@ -67,27 +92,37 @@ extern "C" STB_EXPORT void init(void) {
 }
 
 extern "C" STB_EXPORT int32_t doPrivatePatch(const char* name, char* value) {
-  if (name == nullptr || value == nullptr) return -1;
+  // An empty name selects nothing (the previous key would take the value),
+  // and an empty value writes nothing that a read-back could confirm.
+  if (name == nullptr || value == nullptr || *name == '\0' || *value == '\0') return -1;
   if (std::strcmp(name, "mac") == 0) {
     char colon[kMacBuffer] = {};
     if (format_mac(colon, value, 1) != 0) return -1;
     std::memcpy(value, colon, std::strlen(colon) + 1);
   }
-  if (!write_node(kNameNode, name)) return -1;
-  if (!write_node(kWriteNode, value)) return -1;
-  char got[256] = {};
-  if (read_selected(got) < 0) return -1;
-  // Only kReadBack bytes come back, so a longer value never verifies.
   const std::size_t n = std::strlen(value);
-  if (n > kReadBack) return -1;
-  return std::memcmp(got, value, n) == 0 ? 0 : -1;
+  char got[256] = {};
+  ssize_t got_len;
+  {
+    SelectionLock lock;
+    if (!write_node(kNameNode, name)) return -1;
+    if (!write_node(kWriteNode, value)) return -1;
+    got_len = read_selected(got, kReadAsk);
+  }
+  if (got_len < 0 || n > kReadBack) return -1;
+  return reads_back(got, static_cast<std::size_t>(got_len), value, n) ? 0 : -1;
 }
 
 extern "C" STB_EXPORT int32_t getBurnFlag(void) {
-  if (!write_node(kNameNode, kBurnFlag)) return -1;
   char got[64] = {};
-  const ssize_t n = read_selected(got);
-  if (n < 0) return -1;
+  ssize_t n;
+  {
+    SelectionLock lock;
+    // After a refused selection the read would answer for another key.
+    if (!write_node(kNameNode, kBurnFlag)) return -1;
+    n = read_selected(got, kReadBack);
+  }
+  if (n == -1) return -1;
   return n > 0 ? 0 : -2;
 }
 
