@@ -36,41 +36,37 @@ void fill_entry(HostEntry& e, const HostRecord& r) {
 // Types the directory serves when started with qvcsvc_init, in this order.
 constexpr ServiceType kServedTypes[] = {5, 11, 12, 13, 21, 15};
 
-}  // namespace
-}  // namespace hostdir
+// Start-up calls may come from several Java threads at once: one runs, the
+// others wait for it and then find the directory started.
+pthread_mutex_t g_start = PTHREAD_MUTEX_INITIALIZER;
+bool g_worker_started = false;  // under g_start: one refresh worker per process
 
-using namespace hostdir;
+class StartLock {
+ public:
+  StartLock() { pthread_mutex_lock(&g_start); }
+  ~StartLock() { pthread_mutex_unlock(&g_start); }
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+};
 
-extern "C" {
-
-STB_EXPORT int32_t qvcsvc_mutex(int32_t op) {
-  switch (op) {
-    case 0: pthread_mutex_init(&gs_qvcsvc_mutex, nullptr); break;
-    case 1: pthread_mutex_lock(&gs_qvcsvc_mutex); break;
-    case 2: pthread_mutex_unlock(&gs_qvcsvc_mutex); break;
-    case 3: pthread_mutex_destroy(&gs_qvcsvc_mutex); break;
-    default: break;
-  }
-  return 0;
-}
-
-STB_EXPORT int32_t qvcsvc_init_1(void) {
+// The start-up steps, with g_start held.
+void init_1() {
   // Only a directory that was never started is set up: once configuring or
   // ready, the configuration, the table and the mutex stay as they are.
-  if (state() != 0) return 0;
+  if (state() != 0) return;
   std::memset(gs_qvcsvc_order, 0, sizeof gs_qvcsvc_order);
   std::memset(gs_qvcsvc_enabled, 0, sizeof gs_qvcsvc_enabled);
   gs_qvcsvc_crc = 0;
+  forget_stored_content();
   gs_qvcsvc_hosts.slot_count = 0;
   gs_qvcsvc_hosts.slots = nullptr;
   gs_qvcsvc_enabled[CSVC_TYPE_SELF] = 1;
   gs_qvcsvc_order[0] = CSVC_TYPE_SELF;
   qvcsvc_mutex(0);
   set_state(1);
-  return 0;
 }
 
-STB_EXPORT int32_t qvcsvc_enable(ServiceType type, int32_t on) {
+int32_t enable(ServiceType type, int32_t on) {
   if (state() != 1) return -1;
   if (type == CSVC_TYPE_SELF) return -2;
   if (type > CSVC_TYPE_MAX) return -3;
@@ -84,8 +80,8 @@ STB_EXPORT int32_t qvcsvc_enable(ServiceType type, int32_t on) {
   return 0;
 }
 
-STB_EXPORT int32_t qvcsvc_init_2(void) {
-  if (state() != 1) return 0;
+void init_2() {
+  if (state() != 1) return;
   gs_qvcsvc_order[0] = CSVC_TYPE_SELF;
   load_store(qvcsvc_nvm_get_size());
   uint32_t length = 0;
@@ -104,19 +100,70 @@ STB_EXPORT int32_t qvcsvc_init_2(void) {
   }
   qvcsvc_load_entries(gs_qvcsvc_builtin, sizeof gs_qvcsvc_builtin);
   set_state(2);
+}
+
+}  // namespace
+
+void mark_work(ServiceType type, const HostEntry& entry) {
+  for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
+    HostRecord& r = gs_qvcsvc_hosts.slots[i];
+    if (type_of(r) != type) continue;
+    if (port_of(r) == entry.port && ::strncasecmp(r.host, entry.host, CSVC_HOST_SIZE) == 0) {
+      r.bits |= CSVC_INUSE | CSVC_F_WORK;
+    } else {
+      r.bits &= ~CSVC_F_WORK;
+    }
+  }
+}
+
+}  // namespace hostdir
+
+using namespace hostdir;
+
+extern "C" {
+
+STB_EXPORT int32_t qvcsvc_mutex(int32_t op) {
+  switch (op) {
+    case 0: pthread_mutex_init(&gs_qvcsvc_mutex, nullptr); break;
+    case 1: pthread_mutex_lock(&gs_qvcsvc_mutex); break;
+    case 2: pthread_mutex_unlock(&gs_qvcsvc_mutex); break;
+    case 3: pthread_mutex_destroy(&gs_qvcsvc_mutex); break;
+    default: break;
+  }
+  return 0;
+}
+
+STB_EXPORT int32_t qvcsvc_init_1(void) {
+  StartLock start;
+  init_1();
+  return 0;
+}
+
+STB_EXPORT int32_t qvcsvc_enable(ServiceType type, int32_t on) {
+  StartLock start;
+  return enable(type, on);
+}
+
+STB_EXPORT int32_t qvcsvc_init_2(void) {
+  StartLock start;
+  init_2();
   return 0;
 }
 
 STB_EXPORT int32_t qvcsvc_init(void) {
+  StartLock start;
   // A started directory is left alone: no second configuration, table
   // reset or worker while the first may still be running.
   if (state() == 2) return 0;
-  qvcsvc_init_1();
-  for (ServiceType t : kServedTypes) qvcsvc_enable(t, 1);
-  qvcsvc_init_2();
+  init_1();
+  for (ServiceType t : kServedTypes) enable(t, 1);
+  init_2();
   // The refresh worker: once per process, nobody waits for it.
-  pthread_t worker;
-  if (pthread_create(&worker, nullptr, qvcsvc_thread, nullptr) == 0) pthread_detach(worker);
+  if (!g_worker_started) {
+    pthread_t worker;
+    if (pthread_create(&worker, nullptr, qvcsvc_thread, nullptr) == 0) pthread_detach(worker);
+    g_worker_started = true;
+  }
   return 0;
 }
 
@@ -163,17 +210,13 @@ STB_EXPORT int32_t qvcsvc_set_work(ServiceType type, const HostEntry* entry) {
   if (state() != 2) return -1;
   if (!type_in_range(type) || !is_valid_entry(entry)) return -2;
   if (gs_qvcsvc_enabled[type] == 0) return 1;
-  TableLock lock;
-  for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
-    HostRecord& r = gs_qvcsvc_hosts.slots[i];
-    if (type_of(r) != type) continue;
-    if (port_of(r) == entry->port && ::strncasecmp(r.host, entry->host, CSVC_HOST_SIZE) == 0) {
-      r.bits |= CSVC_INUSE | CSVC_F_WORK;
-    } else {
-      r.bits &= ~CSVC_F_WORK;
-    }
+  StoreImage image;
+  {
+    TableLock lock;
+    mark_work(type, *entry);
+    (void)build_store_image(qvcsvc_nvm_get_size(), image);
   }
-  qvcsvc_save();
+  (void)write_store_image(image);  // the file is written without holding up queries
   return 0;
 }
 
@@ -200,22 +243,26 @@ STB_EXPORT int32_t qvcsvc_set_usr_cfg(ServiceType type, const HostEntry* entry) 
   HostRecord chosen{};
   chosen.bits = make_bits(type, entry->port, entry->protocol & 0x7u, CSVC_INUSE | CSVC_F_USR);
   std::memcpy(chosen.host, entry->host, host_length(entry->host));
-  TableLock lock;
-  bool found = false;
-  for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
-    HostRecord& r = gs_qvcsvc_hosts.slots[i];
-    if (type_of(r) != type) continue;
-    if (same_host(r, chosen)) {
-      r.bits |= CSVC_INUSE | CSVC_F_USR;
-      found = true;
-    } else if (provenance_of(r.bits) == CSVC_F_USR) {
-      erase(r);  // the user's earlier choice and nothing else
-    } else {
-      r.bits &= ~CSVC_F_USR;
+  StoreImage image;
+  {
+    TableLock lock;
+    bool found = false;
+    for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
+      HostRecord& r = gs_qvcsvc_hosts.slots[i];
+      if (type_of(r) != type) continue;
+      if (same_host(r, chosen)) {
+        r.bits |= CSVC_INUSE | CSVC_F_USR;
+        found = true;
+      } else if (provenance_of(r.bits) == CSVC_F_USR) {
+        erase(r);  // the user's earlier choice and nothing else
+      } else {
+        r.bits &= ~CSVC_F_USR;
+      }
     }
+    if (!found) qvcsvc_table_merge(&gs_qvcsvc_hosts, &chosen);
+    (void)build_store_image(qvcsvc_nvm_get_size(), image);
   }
-  if (!found) qvcsvc_table_merge(&gs_qvcsvc_hosts, &chosen);
-  qvcsvc_save();
+  (void)write_store_image(image);  // the file is written without holding up queries
   return 0;
 }
 

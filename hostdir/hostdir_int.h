@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -86,10 +87,42 @@ inline void erase(HostRecord& r) { std::memset(&r, 0, sizeof r); }
 // ran out (the table is unchanged).
 int32_t reorder(HostTable* table, const int32_t (&order)[CSVC_TYPE_COUNT]);
 
-// The writer and the loader for a store of capacity `cap` (negative: no
-// fixed capacity). qvcsvc_save and the start-up use qvcsvc_nvm_get_size().
+// A store file image, built with the table lock held and written after the
+// lock is released, so that the file's write and syncs never hold up a
+// query. Released by scope.
+struct StoreImage {
+  StoreImage() = default;
+  ~StoreImage() { std::free(file); }
+  StoreImage(const StoreImage&) = delete;
+  StoreImage& operator=(const StoreImage&) = delete;
+  uint8_t* file = nullptr;
+  uint32_t size = 0;
+  uint32_t crc = 0;
+  uint64_t seq = 0;  // order of building: a later image reflects a later table
+};
+
+// With gs_qvcsvc_mutex held: the writer's steps up to the file image. 0:
+// `image` holds the file to write; otherwise qvcsvc_save's code (-1, 1, 2;
+// 2 also when the content equals what the store holds or is being given).
+int32_t build_store_image(int32_t cap, StoreImage& image);
+// With or without the table lock: writes `image` unless a newer image is
+// already stored. 0 written; 2 not written (superseded, or the write failed:
+// the next save then writes again).
+int32_t write_store_image(StoreImage& image);
+// Both, for a store of capacity `cap` (negative: no fixed capacity), as
+// qvcsvc_save does with qvcsvc_nvm_get_size().
 int32_t save_with_capacity(int32_t cap);
+// The loader; run by the start-up, and again by a save while the store
+// could not be read (so that a passing read error never erases it).
 void load_store(int32_t cap);
+// Forgets which content the store holds: the next save writes.
+void forget_stored_content();
+// The host text `in` as a valid modified UTF-8 text for Java: every byte
+// that is not part of a well-formed sequence becomes '?'.
+void java_text(const char* in, char (&out)[CSVC_HOST_SIZE]);
+// Marks the working host of `type` (qvcsvc_set_work's table work), with the
+// table lock held.
+void mark_work(ServiceType type, const HostEntry& entry);
 // The store key as the block routine uses it (assembled anew each time).
 void assemble_store_key(uint8_t (&key)[16]);
 

@@ -54,7 +54,42 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 }  // namespace
+
+namespace hostdir {
+
+// Host texts come from bootstrap servers and the store file: whatever their
+// bytes, Java gets a valid modified UTF-8 text (a runtime with JNI checks
+// aborts the application on anything else). Well-formed one- to three-byte
+// sequences stay; every other byte becomes '?'.
+void java_text(const char* in, char (&out)[CSVC_HOST_SIZE]) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  const size_t n = ::strnlen(in, CSVC_HOST_MAX);
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = i + 1 < n && continuation(p[i + 1]) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const bool shortest = c != 0xE0 || (i + 1 < n && p[i + 1] >= 0xA0);
+      len = shortest && i + 2 < n && continuation(p[i + 1]) && continuation(p[i + 2]) ? 3 : 0;
+    }
+    if (len == 0) {
+      out[i++] = '?';
+      continue;
+    }
+    std::memcpy(out + i, p + i, len);
+    i += len;
+  }
+  out[n] = '\0';
+}
+
+}  // namespace hostdir
 
 extern "C" {
 
@@ -85,7 +120,9 @@ STB_EXPORT jobjectArray Java_com_example_quorel_imple_CsvcInterface_getCsvcHosts
     env->SetIntField(obj.get(), hosts.type, type);
     env->SetIntField(obj.get(), hosts.protocol, e.protocol);
     env->SetIntField(obj.get(), hosts.port, static_cast<jint>(e.port));  // unsigned 16-bit
-    LocalRef text(env, env->NewStringUTF(e.host));
+    char shown[CSVC_HOST_SIZE];
+    hostdir::java_text(e.host, shown);
+    LocalRef text(env, env->NewStringUTF(shown));
     if (text.get() == nullptr) break;
     env->SetObjectField(obj.get(), hosts.host, text.get());
     env->SetObjectArrayElement(array, i, obj.get());

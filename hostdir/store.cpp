@@ -7,8 +7,12 @@
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
 
+#include <android/log.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -80,9 +84,11 @@ uint32_t serialize(const HostTable& table, uint8_t* out, uint32_t budget) {
 }
 
 // Fixed capacity only: the largest prefix of the content, tried at falling
-// budgets, that the codec fits into the data area. False: give up.
-bool fit(uint32_t total, uint8_t* area, uint32_t area_size, uint32_t& raw, uint32_t& packed, uint32_t& crc) {
-  Buffer work = zeroed(total);
+// budgets, that the codec fits into the data area (left unencrypted); `work`
+// keeps the content of that prefix. False: give up.
+bool fit(uint32_t total, uint8_t* area, uint32_t area_size, Buffer& work, uint32_t& raw, uint32_t& packed,
+         uint32_t& crc) {
+  work = zeroed(total);
   if (!work) return false;
   int32_t ratio = static_cast<int32_t>((10ull * total) / area_size);
   uint32_t budget = total;
@@ -97,13 +103,122 @@ bool fit(uint32_t total, uint8_t* area, uint32_t area_size, uint32_t& raw, uint3
     if (d > 0 && static_cast<uint32_t>(d) <= area_size) {
       packed = static_cast<uint32_t>(d);
       raw = n;
-      qvcsvc_nvm_crypt(area, area, round_down(packed), 1);
       return true;
     }
     ratio -= ratio > 60 ? 10 : 5;
     if (ratio <= 0) return false;
     budget = static_cast<uint32_t>((static_cast<uint64_t>(area_size) * static_cast<uint32_t>(ratio)) / 10);
   }
+}
+
+// What the store file holds as far as this process knows: the content last
+// loaded, written, or handed to the writer. "Unchanged" is decided on the
+// whole content: the file's checksum covers only (length mod 256) bytes, and
+// deciding on it dropped changes behind them.
+struct KnownContent {
+  uint8_t* data = nullptr;  // the builders' and the loader's: table lock held
+  uint32_t size = 0;
+};
+KnownContent g_known;
+uint64_t g_built_seq = 0;  // table lock held
+// The image whose content g_known is; 0 when the file's content is not known
+// (nothing loaded or stored yet, or that image's write failed). Atomic: a
+// failed write clears it without the table lock.
+uint64_t g_known_seq = 0;
+// The start-up could not read the store for another reason than its absence
+// (an I/O error, no descriptor or memory left): until a later read succeeds
+// no save may replace the file, or the stored hosts would be lost.
+bool g_store_unread = false;
+
+// File writes, one at a time and newest last.
+pthread_mutex_t g_writer = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_written_seq = 0;  // under g_writer
+
+class WriterLock {
+ public:
+  WriterLock() { pthread_mutex_lock(&g_writer); }
+  ~WriterLock() { pthread_mutex_unlock(&g_writer); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+};
+
+bool is_known(const uint8_t* content, uint32_t n) {
+  return __atomic_load_n(&g_known_seq, __ATOMIC_ACQUIRE) != 0 && g_known.size == n &&
+         std::memcmp(g_known.data, content, n) == 0;
+}
+
+// Notes `content` as what the store holds or is about to hold; returns the
+// sequence number of that image.
+uint64_t remember(const uint8_t* content, uint32_t n) {
+  const uint64_t seq = ++g_built_seq;
+  std::free(g_known.data);
+  g_known.data = static_cast<uint8_t*>(std::malloc(n));
+  g_known.size = g_known.data != nullptr ? n : 0;
+  if (g_known.data != nullptr) std::memcpy(g_known.data, content, n);
+  // Without the copy nothing is known, and the next save simply writes.
+  __atomic_store_n(&g_known_seq, g_known.data != nullptr ? seq : 0, __ATOMIC_RELEASE);
+  return seq;
+}
+
+// Reads up to `length` bytes from the start of the store file: the count, or
+// -1 with errno set (ENOENT: there is no store).
+int32_t read_store(void* buffer, int32_t length) {
+  std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "re"));
+  if (!f) return -1;
+  const size_t n = std::fread(buffer, 1, static_cast<size_t>(length), f.get());
+  if (n < static_cast<size_t>(length) && std::ferror(f.get())) {
+    if (errno == 0 || errno == ENOENT) errno = EIO;
+    return -1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+enum class Loaded { missing, damaged, loaded, unread };
+
+// The loader's steps; errno says why for `unread`.
+Loaded read_and_load(int32_t cap) {
+  uint32_t file_size;
+  if (cap < 0) {
+    uint8_t head[kHeader];
+    const int32_t r = read_store(head, kHeader);
+    if (r < 0) return errno == ENOENT ? Loaded::missing : Loaded::unread;
+    if (r != static_cast<int32_t>(kHeader) || be16(head + 2) == 0) return Loaded::damaged;
+    file_size = kHeader + (be16(head) != 0 ? be16(head) : be16(head + 2));
+  } else {
+    file_size = static_cast<uint32_t>(cap);
+  }
+  Buffer file = zeroed(file_size + kBlock);
+  if (!file) {
+    errno = ENOMEM;
+    return Loaded::unread;
+  }
+  const int32_t r = read_store(file.get(), static_cast<int32_t>(file_size));
+  if (r < 0) return errno == ENOENT ? Loaded::missing : Loaded::unread;
+  if (r != static_cast<int32_t>(file_size)) return Loaded::damaged;
+  const uint32_t packed = be16(file.get());
+  const uint32_t raw = be16(file.get() + 2);
+  const uint32_t crc = be32(file.get() + 4);
+  const uint32_t n = packed != 0 ? packed : raw;
+  if (raw == 0 || n + kHeader > file_size) return Loaded::damaged;
+  uint8_t* area = file.get() + kHeader;
+  qvcsvc_nvm_crypt(area, area, round_down(n), 0);
+  const uint8_t* content = area;
+  Buffer unpacked;
+  if (packed != 0) {
+    unpacked = zeroed(raw);
+    if (!unpacked) {
+      errno = ENOMEM;
+      return Loaded::unread;
+    }
+    qvcsvc_uncompress(area, static_cast<int32_t>(packed), unpacked.get(), static_cast<int32_t>(raw));
+    content = unpacked.get();
+  }
+  // No partial content from a file that fails its checksum.
+  if (qvcsvc_crc32(content, static_cast<int32_t>(raw)) != crc) return Loaded::damaged;
+  qvcsvc_load_entries(content, raw);
+  __atomic_store_n(&gs_qvcsvc_crc, crc, __ATOMIC_RELAXED);
+  remember(content, raw);
+  return Loaded::loaded;
 }
 
 // The store key is kept only as a seed; a few of its bytes are worked back
@@ -118,8 +233,17 @@ void assemble_store_key(uint8_t (&key)[16]) {
   key[15] = static_cast<uint8_t>(key[15] ^ static_cast<uint8_t>(key[1] + key[14]));
 }
 
-int32_t save_with_capacity(int32_t cap) {
+void forget_stored_content() {
+  __atomic_store_n(&g_known_seq, 0, __ATOMIC_RELEASE);
+  g_store_unread = false;
+}
+
+int32_t build_store_image(int32_t cap, StoreImage& image) {
   if (static_cast<uint32_t>(cap) < 9) return -1;
+  if (g_store_unread) {
+    load_store(cap);
+    if (g_store_unread) return 2;
+  }
   if (gs_qvcsvc_hosts.slot_count == 0) return 1;
   if (reorder(&gs_qvcsvc_hosts, gs_qvcsvc_order) != 0) return 1;
   const uint32_t total = serialize(gs_qvcsvc_hosts, nullptr, kContentMax);
@@ -131,55 +255,60 @@ int32_t save_with_capacity(int32_t cap) {
   uint8_t* area = file.get() + kHeader;
   const uint32_t area_size = size - kHeader;
   uint32_t raw = 0, packed = 0, crc = 0;
+  Buffer work;
+  const uint8_t* content = area;
   if (total <= area_size) {
     raw = serialize(gs_qvcsvc_hosts, area, total);
     crc = qvcsvc_crc32(area, static_cast<int32_t>(raw));
-    qvcsvc_nvm_crypt(area, area, round_down(raw), 1);
-  } else if (!fit(total, area, area_size, raw, packed, crc)) {
+  } else if (fit(total, area, area_size, work, raw, packed, crc)) {
+    content = work.get();
+  } else {
     return 2;
   }
-  if (raw == 0 || crc == gs_qvcsvc_crc) return 2;
+  if (raw == 0 || is_known(content, raw)) return 2;
+  image.seq = remember(content, raw);  // before the content is enciphered in place
+  qvcsvc_nvm_crypt(area, area, round_down(packed != 0 ? packed : raw), 1);
   put_be16(file.get(), packed);
   put_be16(file.get() + 2, raw);
   put_be32(file.get() + 4, crc);
-  // The checksum claims the content is stored only once it is: a failed
-  // write is tried again by the next save.
-  if (qvcsvc_nvm_write(file.get(), static_cast<int32_t>(size)) != static_cast<int32_t>(size)) return 2;
-  gs_qvcsvc_crc = crc;
+  std::free(image.file);
+  image.file = file.release();
+  image.size = size;
+  image.crc = crc;
   return 0;
+}
+
+int32_t write_store_image(StoreImage& image) {
+  if (image.file == nullptr) return 2;
+  WriterLock writer;
+  if (image.seq <= g_written_seq) return 2;  // a newer table is stored already
+  if (qvcsvc_nvm_write(image.file, static_cast<int32_t>(image.size)) != static_cast<int32_t>(image.size)) {
+    // The next save writes again, unless a newer image is on its way.
+    uint64_t expected = image.seq;
+    __atomic_compare_exchange_n(&g_known_seq, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return 2;
+  }
+  g_written_seq = image.seq;
+  __atomic_store_n(&gs_qvcsvc_crc, image.crc, __ATOMIC_RELAXED);
+  return 0;
+}
+
+int32_t save_with_capacity(int32_t cap) {
+  StoreImage image;
+  const int32_t built = build_store_image(cap, image);
+  return built != 0 ? built : write_store_image(image);
 }
 
 void load_store(int32_t cap) {
   if (static_cast<uint32_t>(cap) <= kHeader) return;
-  uint32_t file_size;
-  if (cap < 0) {
-    uint8_t head[kHeader];
-    if (qvcsvc_nvm_read(head, kHeader) != static_cast<int32_t>(kHeader) || be16(head + 2) == 0) return;
-    file_size = kHeader + (be16(head) != 0 ? be16(head) : be16(head + 2));
-  } else {
-    file_size = static_cast<uint32_t>(cap);
+  errno = 0;
+  const Loaded result = read_and_load(cap);
+  const bool unread = result == Loaded::unread;
+  if (unread) {
+    __android_log_print(ANDROID_LOG_WARN, "csvc", "csvc.dat not read (%s): kept as it is until it can be read",
+                        std::strerror(errno));
   }
-  Buffer file = zeroed(file_size + kBlock);
-  if (!file || qvcsvc_nvm_read(file.get(), static_cast<int32_t>(file_size)) != static_cast<int32_t>(file_size)) return;
-  const uint32_t packed = be16(file.get());
-  const uint32_t raw = be16(file.get() + 2);
-  const uint32_t crc = be32(file.get() + 4);
-  const uint32_t n = packed != 0 ? packed : raw;
-  if (raw == 0 || n + kHeader > file_size) return;
-  uint8_t* area = file.get() + kHeader;
-  qvcsvc_nvm_crypt(area, area, round_down(n), 0);
-  const uint8_t* content = area;
-  Buffer unpacked;
-  if (packed != 0) {
-    unpacked = zeroed(raw);
-    if (!unpacked) return;
-    qvcsvc_uncompress(area, static_cast<int32_t>(packed), unpacked.get(), static_cast<int32_t>(raw));
-    content = unpacked.get();
-  }
-  // No partial content from a file that fails its checksum.
-  if (qvcsvc_crc32(content, static_cast<int32_t>(raw)) != crc) return;
-  qvcsvc_load_entries(content, raw);
-  gs_qvcsvc_crc = crc;
+  g_store_unread = unread;
 }
 
 }  // namespace hostdir
@@ -192,7 +321,7 @@ STB_EXPORT int32_t qvcsvc_nvm_get_size(void) { return -1; }
 
 STB_EXPORT int32_t qvcsvc_nvm_read(void* buffer, int32_t length) {
   if (buffer == nullptr || length < 0) return -1;
-  std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "r"));
+  std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "re"));
   if (!f) return -1;
   return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(length), f.get()));
 }
@@ -215,8 +344,10 @@ STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
     ::unlink(next.c_str());
     return -1;
   }
+  // The rename is durable only once the directory is: until then a power
+  // cut may bring the old store back, so the write has not succeeded.
   stb::unique_fd dir(stb::box_open(kStoreDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (!dir || stb::retry_eintr([&] { return ::fsync(dir.get()); }) != 0) return -1;
   return length;
 }
 

@@ -139,7 +139,17 @@ STB_EXPORT void AES128_ECB_decrypt(const uint8_t* input, const uint8_t* key, uin
 STB_EXPORT void qvcsvc_aes128_ecb_encrypt(const uint8_t* input, const uint8_t* key, uint8_t* output);
 STB_EXPORT void qvcsvc_aes128_ecb_decrypt(const uint8_t* input, const uint8_t* key, uint8_t* output);
 /* key null: the kept round keys; iv null: continue the kept chain. The
- * input of the encryption serves as work space (holds plaintext XOR chain). */
+ * input of the encryption serves as work space (holds plaintext XOR chain).
+ *
+ * Give these whole 16-byte blocks. With a length that is not a multiple of
+ * 16, the rem = length % 16 trailing bytes are zero-padded to a block and
+ * ciphered, but only rem bytes of that block are written to the output (and
+ * to the input, on encryption), never more than length bytes in all. The
+ * 16 - rem cipher bytes that are dropped are needed to decrypt the block,
+ * so decrypting such output gives back only the whole blocks: the last rem
+ * bytes come back wrong. The kept chain value after a partial block is its
+ * full 16-byte cipher block (encryption) or the zero-padded rem input bytes
+ * (decryption), so chaining on from such a call does not match either. */
 STB_EXPORT void AES128_CBC_encrypt_buffer(uint8_t* output, uint8_t* input, uint32_t length,
                                           const uint8_t* key, const uint8_t* iv);
 STB_EXPORT void AES128_CBC_decrypt_buffer(uint8_t* output, const uint8_t* input, uint32_t length,

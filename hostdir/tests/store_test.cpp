@@ -6,7 +6,11 @@
 #include "hostdir_builtin_plain.h"
 #include "hostdir_testing.h"
 
+#include <stb/testing/faults.h>
 #include <stb/testing/sandbox.h>
+
+#include <dirent.h>
+#include <algorithm>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,12 +194,14 @@ TEST(store, OnlyLiveSelfEntriesOtherThanBareDefaultsAreStored) {
   });
 }
 
-TEST(store, ChecksumBlindSpotsAreNotRewritten) {
+// "Unchanged" is decided on the whole content, not on the checksum, which
+// covers only (length mod 256) bytes: past about 256 bytes of content a
+// change behind the covered bytes was acknowledged and lost.
+TEST(store, ChangesBehindTheChecksumAreStored) {
   Sandbox box;
   box.make_dirs(kStoreDir);
   in_child([&box] {
     // 300 bytes of content: the CRC covers its first 44 bytes only.
-    std::vector<HostRecord> hosts;
     start_with({}, {});
     for (int i = 0; i < 10; ++i) {
       HostRecord r = record(1, static_cast<uint16_t>(1000 + i), 0, CSVC_INUSE | CSVC_F_NVM,
@@ -205,16 +211,36 @@ TEST(store, ChecksumBlindSpotsAreNotRewritten) {
     ASSERT_EQ(0, qvcsvc_save());
     const std::string first = box.read_file(kStore);
     ASSERT_EQ(8u + 304u, first.size());
-    gs_qvcsvc_hosts.slots[5].host[3] = 'Q';  // behind byte 44, same length
-    EXPECT_EQ(2, qvcsvc_save());
-    EXPECT_EQ(first, box.read_file(kStore));
-    gs_qvcsvc_hosts.slots[0].host[3] = 'Q';  // within the first 44 bytes
+    EXPECT_EQ(2, qvcsvc_save());  // nothing changed: nothing written
+    gs_qvcsvc_hosts.slots[5].host[3] = 'Q';  // behind byte 44, same length and checksum
     EXPECT_EQ(0, qvcsvc_save());
     EXPECT_NE(first, box.read_file(kStore));
+    // The user's choice among eleven stored hosts (a setter that says 0).
+    HostRecord r = record(1, 1010, 0, CSVC_INUSE | CSVC_F_NVM, std::string(24, 'k') + "x");
+    ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+    ASSERT_EQ(0, qvcsvc_save());
+    const HostEntry choice = entry(0, 1007, std::string(24, 'h') + "x");
+    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &choice));
+  });
+  in_child([] {
+    start_served();
+    HostEntry chosen{};
+    ASSERT_EQ(1, qvcsvc_get_usr_cfg(1, &chosen));
+    EXPECT_EQ(1007, chosen.port);
+    EXPECT_EQ(std::string(24, 'h') + "x", chosen.host);
+    HostEntry* out = nullptr;
+    const int32_t n = qvcsvc_get(1, &out);
+    ASSERT_GE(n, 11);
+    bool changed_seen = false;
+    for (int32_t i = 0; i < n; ++i) changed_seen |= std::string(out[i].host) == "fffQ" + std::string(20, 'f') + "x";
+    std::free(out);
+    EXPECT_TRUE(changed_seen) << "the change behind the checksum did not come back";
   });
 }
 
-TEST(store, ContentOf256BytesHasChecksumZeroAndIsNotWrittenAtFirst) {
+// Content whose length is a multiple of 256 has checksum 0, the value the
+// checksum has before anything was stored; it is stored all the same.
+TEST(store, ContentOf256BytesIsStoredThoughItsChecksumIsZero) {
   Sandbox box;
   box.make_dirs(kStoreDir);
   in_child([&box] {
@@ -226,8 +252,21 @@ TEST(store, ContentOf256BytesHasChecksumZeroAndIsNotWrittenAtFirst) {
     HostRecord r = record(1, 7, 0, CSVC_INUSE | CSVC_F_NVM, std::string(11, 'z'));
     ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));  // 6 x 40 + 16 = 256 bytes
     ASSERT_EQ(0u, gs_qvcsvc_crc);
+    EXPECT_EQ(0, qvcsvc_save());
+    const std::string file = box.read_file(kStore);
+    ASSERT_EQ(8u + 256u, file.size());
+    EXPECT_EQ(std::string(4, '\0'), file.substr(4, 4));
     EXPECT_EQ(2, qvcsvc_save());
-    EXPECT_FALSE(box.exists(kStore));
+  });
+  in_child([] {
+    start_served();
+    HostEntry* out = nullptr;
+    const int32_t n = qvcsvc_get(1, &out);
+    ASSERT_GE(n, 7);
+    int stored = 0;
+    for (int32_t i = 0; i < n; ++i) stored += out[i].port >= 1 && out[i].port <= 7;
+    std::free(out);
+    EXPECT_EQ(7, stored);
   });
 }
 
@@ -465,4 +504,226 @@ TEST(store, RewriteReplacesTheFileWhole) {
   struct stat st {};
   ASSERT_EQ(0, ::stat(box.path(kStore).c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+namespace {
+
+// Descriptors this process holds.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::string stored_hosts_file() {
+  return store_file(serialized(record(1, 80, 2, CSVC_INUSE | CSVC_F_NVM, "kept-one.example")) +
+                    serialized(record(1, 81, 2, CSVC_INUSE | CSVC_F_USR | CSVC_F_NVM, "kept-two.example")));
+}
+
+// The self hosts a fresh process loads from the store, as "host:port".
+std::vector<std::string> stored_after_restart() {
+  std::vector<std::string> hosts;
+  int fds[2];
+  if (::pipe(fds) != 0) return hosts;
+  in_child([&fds] {
+    start_served();
+    HostEntry* out = nullptr;
+    const int32_t n = qvcsvc_get(1, &out);
+    std::string text;
+    for (int32_t i = 0; i < n; ++i) {
+      if (std::strcmp(out[i].host, "127.0.0.1") != 0) text += std::string(out[i].host) + ":" + std::to_string(out[i].port) + "\n";
+    }
+    std::free(out);
+    (void)!::write(fds[1], text.data(), text.size());
+  });
+  ::close(fds[1]);
+  std::string all;
+  char buf[512];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
+  ::close(fds[0]);
+  for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1) hosts.push_back(all.substr(at, nl - at));
+  std::sort(hosts.begin(), hosts.end());
+  return hosts;
+}
+
+}  // namespace
+
+// Every step of a save can fail as a disk does; each gives "nothing
+// written", leaves the old store whole and no temporary file, and the next
+// save stores the change.
+TEST(store, FailuresOfEveryWriteStepKeepTheOldStore) {
+  using stb::testing::Call;
+  const struct {
+    const char* what;
+    Call call;
+    unsigned nth;
+    int error;
+  } cases[] = {
+      {"open, disk full", Call::open, 1, ENOSPC},
+      {"open, read-only", Call::open, 1, EROFS},
+      {"open, no access", Call::open, 1, EACCES},
+      {"open, no descriptor left", Call::open, 1, EMFILE},
+      {"write, I/O error", Call::write, 1, EIO},
+      {"write, disk full", Call::write, 1, ENOSPC},
+      {"file sync", Call::fsync, 1, EIO},
+      {"close", Call::close, 1, EIO},
+      {"rename, read-only", Call::rename, 1, EROFS},
+      {"directory open", Call::open, 2, EMFILE},
+      {"directory sync", Call::fsync, 2, EIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string old_file = stored_hosts_file();
+    box.write_file(kStore, old_file);
+    in_child([&] {
+      start_served();
+      const int before = open_descriptors();
+      const uint32_t crc = gs_qvcsvc_crc;
+      {
+        stb::testing::FaultScope fault(c.call, c.nth, c.error);
+        TableLock lock;
+        HostRecord r = record(1, 82, 2, CSVC_INUSE | CSVC_F_USR, "new-choice.example");
+        ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+        EXPECT_EQ(2, qvcsvc_save());
+        EXPECT_GE(stb::testing::calls_of(c.call), c.nth) << "the fault was not reached";
+      }
+      EXPECT_EQ(crc, gs_qvcsvc_crc);
+      EXPECT_EQ(before, open_descriptors()) << "a descriptor leaked";
+      EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));
+      if (c.nth == 1) {  // the directory's steps come after the rename
+        EXPECT_EQ(old_file, box.read_file(kStore));
+      }
+      TableLock lock;
+      EXPECT_EQ(0, qvcsvc_save()) << "the next save did not write again";
+    });
+    EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
+              stored_after_restart());
+  }
+}
+
+// A short write is no failure: the writer moves the rest.
+TEST(store, ShortWritesAreCompleted) {
+  Sandbox box;
+  box.write_file(kStore, stored_hosts_file());
+  in_child([] {
+    start_served();
+    stb::testing::FaultScope fault(stb::testing::Call::write, 1, EIO, 1, true);
+    const HostEntry chosen = entry(2, 82, "new-choice.example");
+    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+    EXPECT_GE(stb::testing::calls_of(stb::testing::Call::write), 2u);
+  });
+  EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
+            stored_after_restart());
+}
+
+// Only a missing file means "no store". A store that could not be read at
+// start-up (I/O error, no descriptor or memory left) is read again before
+// the first save, and never replaced while it cannot be read.
+TEST(store, ReadErrorAtStartNeverErasesTheStore) {
+  using stb::testing::Call;
+  const struct {
+    const char* what;
+    Call call;
+    int error;
+    const char* logged;
+  } cases[] = {
+      {"I/O error", Call::fopen, EIO, "Input/output error"},
+      {"no descriptor left", Call::fopen, EMFILE, "Too many open files"},
+      {"no memory left", Call::alloc, ENOMEM, "Cannot allocate memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string old_file = stored_hosts_file();
+    box.write_file(kStore, old_file);
+    in_child([&] {
+      stb::testing::LogCapture log;
+      {
+        stb::testing::FaultScope fault(c.call, 1, c.error);
+        start_served();
+      }
+      HostEntry none{};
+      EXPECT_EQ(0, qvcsvc_get_usr_cfg(1, &none)) << "the store was read after all";
+      bool said = false;
+      for (const auto& r : log.records()) {
+        said |= r.tag == "csvc" && r.text.find("csvc.dat not read") != std::string::npos &&
+                r.text.find(c.logged) != std::string::npos;
+      }
+      EXPECT_TRUE(said) << "no log line says why the store was not read";
+      // The user picks a host: the save reads the store first and keeps it.
+      const HostEntry chosen = entry(2, 82, "new-choice.example");
+      ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+    });
+    EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
+              stored_after_restart());
+  }
+  // A store that stays unreadable is left as it is.
+  Sandbox box;
+  const std::string old_file = stored_hosts_file();
+  box.write_file(kStore, old_file);
+  in_child([&] {
+    stb::testing::FaultScope fault(Call::fopen, 1, EIO, 1000);
+    start_served();
+    const HostEntry chosen = entry(2, 82, "new-choice.example");
+    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+    ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
+  });
+  EXPECT_EQ(old_file, box.read_file(kStore));
+  // A read error of the file itself (a directory in its place reads EISDIR).
+  Sandbox dir_box;
+  dir_box.make_dirs(kStore);
+  in_child([&] {
+    start_served();
+    const HostEntry chosen = entry(2, 82, "new-choice.example");
+    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+  });
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(dir_box.path(kStore).c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The heap runs out at each allocation a save makes in turn: the save says
+// so, the file stays whole, nothing aborts, and the next save stores.
+TEST(store, AllocationFailureAtEachStepOfASave) {
+  for (unsigned nth = 1;; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    Sandbox box;
+    const std::string old_file = stored_hosts_file();
+    box.write_file(kStore, old_file);
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    in_child([&] {
+      start_served();
+      int32_t result;
+      unsigned reached;
+      {
+        TableLock lock;
+        HostRecord r = record(1, 82, 2, CSVC_INUSE | CSVC_F_USR, "new-choice.example");
+        ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+        stb::testing::FaultScope fault(stb::testing::Call::alloc, nth, ENOMEM);
+        result = qvcsvc_save();
+        reached = stb::testing::calls_of(stb::testing::Call::alloc);
+      }
+      const std::string now = box.read_file(kStore);
+      TableLock lock;
+      if (result != 0) {
+        EXPECT_EQ(old_file, now) << "result " << result;
+        EXPECT_EQ(0, qvcsvc_save());
+      }
+      const char more = reached >= nth ? 1 : 0;
+      (void)!::write(fds[1], &more, 1);
+    });
+    ::close(fds[1]);
+    char more = 0;
+    const bool got = ::read(fds[0], &more, 1) == 1;
+    ::close(fds[0]);
+    ASSERT_TRUE(got);
+    EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
+              stored_after_restart());
+    if (more == 0) break;  // this save needs fewer allocations: all were failed once
+  }
 }
