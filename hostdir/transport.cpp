@@ -86,21 +86,28 @@ int32_t transfer(Direction dir, int sk, unsigned char* buf, int len, int flags,
       if (qvcsvc_get_time_ms() - start >= timeout_ms) return done;
     }
     if (ready & POLLPRI) return -3;
+    // MSG_DONTWAIT: each call moves only what is ready, so a blocking socket
+    // (or MSG_WAITALL) cannot hold the call inside send or recv past the
+    // deadline and the abort flag.
     ssize_t r;
     if (dir == Direction::kSend) {
       // A peer that has gone away must fail the send, not raise SIGPIPE and
       // end the application's process.
-      r = stb::retry_eintr(
-          [&] { return ::send(sk, buf + done, len - done, flags | MSG_NOSIGNAL); });
+      r = stb::retry_eintr([&] {
+        return ::send(sk, buf + done, len - done, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+      });
     } else {
-      r = stb::retry_eintr([&] { return ::recv(sk, buf + done, len - done, flags); });
+      r = stb::retry_eintr(
+          [&] { return ::recv(sk, buf + done, len - done, flags | MSG_DONTWAIT); });
     }
-    if (r < 0) return -4;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -4;
     if (r == 0) {
       if (dir == Direction::kRecv && done > 0) return done;
       return -5;
     }
-    done += static_cast<int>(r);
+    // Readiness that was gone by the time of the call moved nothing: wait
+    // again for what is left of the time-out.
+    if (r > 0) done += static_cast<int>(r);
     if (done >= len) return done;
     const uint32_t elapsed = qvcsvc_get_time_ms() - start;
     if (elapsed >= timeout_ms) return done;

@@ -282,6 +282,51 @@ TEST(transport, SendThatNeedsSeveralCallsCompletes) {
   EXPECT_TRUE(data == received);
 }
 
+TEST(transport, TransfersThatCannotCompleteEndAtDeadlineOrAbort) {
+  // The socket is blocking, as a completed connect leaves it, and the peer
+  // neither reads nor sends more than 10 bytes: only the call's own bounds
+  // can end a send of 8 MB or a receive of 100 bytes with MSG_WAITALL.
+  constexpr int kBig = 8 << 20;
+  const std::vector<char> data(kBig, 'x');
+  const struct {
+    bool send;
+    bool abort;  // set at 300 ms, else a time-out of 1000 ms
+  } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.send ? "send" : "receive") + (c.abort ? ", abort" : ", time-out"));
+    Pair pair("127.0.10.14", [](LoopbackServer&, int fd) {
+      LoopbackServer::send_text(fd, "0123456789");
+    }, 30000);
+    ASSERT_GE(pair.sk.get(), 0);
+    ASSERT_FALSE(nonblocking(pair.sk.get()));
+    int small = 65536;
+    ::setsockopt(pair.sk.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    char buf[100];
+    int flag = 0;
+    std::thread setter;
+    if (c.abort) setter = set_later(&flag, 300);
+    const uint32_t timeout = c.abort ? 20000 : 1000;
+    const uint32_t start = qvcsvc_get_time_ms();
+    const int32_t r =
+        c.send ? qvcsvc_net_tcp_send_to(pair.sk.get(), data.data(), kBig, 0, timeout,
+                                        c.abort ? &flag : nullptr, 50)
+               : qvcsvc_net_tcp_recv_to(pair.sk.get(), buf, sizeof buf, MSG_WAITALL, timeout,
+                                        c.abort ? &flag : nullptr, 50);
+    const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+    if (setter.joinable()) setter.join();
+    // What moved before the end is the result.
+    if (c.send) {
+      EXPECT_GT(r, 0);
+      EXPECT_LT(r, kBig);
+    } else {
+      EXPECT_EQ(10, r);
+    }
+    const uint32_t bound = c.abort ? 300u + 50u : 1000u;
+    EXPECT_GE(elapsed, c.abort ? 300u : 1000u);
+    EXPECT_LE(elapsed, bound + kSlackMs);
+  }
+}
+
 TEST(transport, SendToVanishedPeerFailsWithoutSignal) {
   // The server resets only once the client says it is connected: a reset
   // that came earlier would fail the connect instead of the send.
