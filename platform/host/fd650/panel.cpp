@@ -50,17 +50,17 @@ void make_dirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
 }
 
-sockaddr_un abstract_address(const std::string& name, socklen_t& len) {
+sockaddr_un abstract_address(const SocketName& name, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::memcpy(addr.sun_path + 1, name.text, name.size);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size);
   return addr;
 }
 
 }  // namespace
 
-Panel::Panel() {
+Panel::Panel(Mode mode) : mode_(mode) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
   char name[128];
@@ -142,6 +142,11 @@ bool Panel::wait_drained(int timeout_ms) {
 
 void Panel::hang_up() { close_fd(master_); }
 
+bool Panel::wait_reads(unsigned n, int timeout_ms) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return read_begun_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return reads_ >= n; });
+}
+
 void Panel::set_result(int32_t result, int32_t error) {
   std::lock_guard<std::mutex> hold(lock_);
   reply_ = ReplyMessage{result, error};
@@ -165,7 +170,16 @@ void Panel::serve() {
     const int peer = retry_eintr([&] { return ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); });
     if (peer < 0) continue;
     RequestMessage in{};
-    if (retry_eintr([&] { return ::recv(peer, &in, sizeof in, 0); }) == static_cast<ssize_t>(sizeof in)) {
+    const ssize_t got = retry_eintr([&] { return ::recv(peer, &in, sizeof in, 0); });
+    if (got == static_cast<ssize_t>(sizeof in) && (in.kind == MessageKind::kMode || in.kind == MessageKind::kRead)) {
+      if (in.kind == MessageKind::kRead) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++reads_;
+        read_begun_.notify_all();
+      }
+      const ReplyMessage out{static_cast<int32_t>(mode_.load()), 0};
+      retry_eintr([&] { return ::send(peer, &out, sizeof out, MSG_NOSIGNAL); });
+    } else if (got == static_cast<ssize_t>(sizeof in) && in.kind == MessageKind::kIoctl) {
       const Request seen{in.request, in.argument};
       std::function<void(const Request&)> callback;
       ReplyMessage out{};

@@ -8,9 +8,14 @@
 //   result <n> [errno] what driver requests return from now on; says "result <n>"
 //   drain              waits until the library has read all sent bytes, says "drained"
 //   hangup             the panel goes away: every read of the device fails
+//   mode terminal|nopoll|failread
+//                      the driver the library meets (stb/fd650.h); says "mode <name>"
 // until its input ends. With --display, frames are shown as the display's text.
+// It works only inside a virtual box: without STB_ROOT it would replace the
+// PC's own /dev/fd650_dev, so it refuses to start.
 #include <stb/fd650.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,10 +59,34 @@ std::string shown(const stb::fd650::Frame& frame) {
   return text;
 }
 
+struct ModeName {
+  const char* name;
+  stb::fd650::Mode mode;
+};
+constexpr ModeName kModes[] = {
+    {"terminal", stb::fd650::Mode::kTerminal},
+    {"nopoll", stb::fd650::Mode::kNoPoll},
+    {"failread", stb::fd650::Mode::kFailingRead},
+};
+
+// The box root the device goes under: STB_ROOT, set and not this machine's own root.
+bool in_sandbox() {
+  const char* root = std::getenv("STB_ROOT");
+  if (root == nullptr || *root == '\0') return false;
+  char real[PATH_MAX];
+  return ::realpath(root, real) == nullptr || std::strcmp(real, "/") != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool display = argc > 1 && std::strcmp(argv[1], "--display") == 0;
+  if (!in_sandbox()) {
+    std::fprintf(stderr,
+                 "fd650_standin: STB_ROOT names no sandbox root; refusing to replace this machine's "
+                 "/dev/fd650_dev (set STB_ROOT to the virtual box's root directory)\n");
+    return 2;
+  }
   stb::fd650::Panel panel;
   if (!panel.ok()) {
     std::fprintf(stderr, "fd650_standin: cannot create the panel device\n");
@@ -103,6 +132,17 @@ int main(int argc, char** argv) {
       say("result " + std::to_string(result));
     } else if (word == "drain") {
       say(panel.wait_drained(5000) ? "drained" : "error drain");
+    } else if (word == "mode") {
+      std::string name;
+      in >> name;
+      bool known = false;
+      for (const ModeName& m : kModes) {
+        if (name == m.name) {
+          panel.set_mode(m.mode);
+          known = true;
+        }
+      }
+      say(known ? "mode " + name : "error unknown mode " + name);
     } else if (word == "hangup") {
       // No more frames can come; stop watching before the panel side goes.
       done = true;

@@ -9,6 +9,11 @@
 // the stand-in, which records the request and its argument and gives the
 // result the test chose. Requests travel over an abstract unix socket named
 // after the terminal's device number.
+//
+// A terminal polls and blocks like a well-behaved driver. The box's drivers
+// are not all like that, so the test picks the driver the library meets
+// (Mode); the interposer then also takes over poll and read on the device,
+// asking the stand-in for its mode over the same socket.
 #pragma once
 
 #include <array>
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -36,8 +42,22 @@ struct Request {
   uint64_t argument;
 };
 
+// The driver the library meets at the device.
+enum class Mode : int32_t {
+  kTerminal = 0,     // poll waits for a report, read blocks until one
+  kNoPoll = 1,       // implements no poll: always reported readable, read blocks until a report
+  kFailingRead = 2,  // no poll, and read fails at once (EIO) while no key is down
+};
+
 // What travels between the interposer and the stand-in.
+enum class MessageKind : uint32_t {
+  kIoctl = 0,  // a driver request: answered with the result the test chose
+  kMode = 1,   // which Mode the driver runs in (asked at a poll): answered with it as the result
+  kRead = 2,   // the same, asked as the library reads the device; the stand-in counts these
+};
 struct RequestMessage {
+  MessageKind kind;
+  uint32_t unused;
   uint64_t request;
   uint64_t argument;
 };
@@ -47,18 +67,25 @@ struct ReplyMessage {
 };
 
 // Abstract socket name (without the leading NUL) of the stand-in behind the
-// terminal with device number `rdev`.
-inline std::string socket_name(uint64_t rdev) {
-  char name[64];
-  std::snprintf(name, sizeof name, "stb-fd650-%u:%u", static_cast<unsigned>(major(rdev)),
-                static_cast<unsigned>(minor(rdev)));
+// terminal with device number `rdev`. A fixed buffer: the interposer runs in
+// processes that must not abort on a failed allocation.
+inline constexpr std::size_t kSocketNameMax = 48;
+struct SocketName {
+  char text[kSocketNameMax];
+  std::size_t size;
+};
+inline SocketName socket_name(uint64_t rdev) {
+  SocketName name{};
+  const int n = std::snprintf(name.text, sizeof name.text, "stb-fd650-%u:%u", static_cast<unsigned>(major(rdev)),
+                              static_cast<unsigned>(minor(rdev)));
+  name.size = n > 0 ? static_cast<std::size_t>(n) : 0;
   return name;
 }
 
 class Panel {
  public:
-  // Creates the device and links it at kDevicePath under STB_ROOT.
-  Panel();
+  // Creates the device, driven as `mode`, and links it at kDevicePath under STB_ROOT.
+  explicit Panel(Mode mode = Mode::kTerminal);
   // Removes the link and the device.
   ~Panel();
   Panel(const Panel&) = delete;
@@ -81,6 +108,13 @@ class Panel {
   // The panel goes away: from now on every read of the device fails at once.
   void hang_up();
 
+  // The driver the library meets from its next poll or read on.
+  void set_mode(Mode mode) { mode_.store(mode); }
+  Mode mode() const { return mode_.load(); }
+  // Waits until the library has begun `n` reads of the device since the
+  // panel was made; false when it did not within timeout_ms.
+  bool wait_reads(unsigned n, int timeout_ms);
+
   // The result that driver requests get (-1 sets errno to `error`).
   void set_result(int32_t result, int32_t error = 0);
   // The requests seen so far, in order.
@@ -92,6 +126,7 @@ class Panel {
   void serve();
 
   bool ok_ = false;
+  std::atomic<Mode> mode_;
   int master_ = -1;
   int terminal_fd_ = -1;  // held so the terminal keeps its settings between opens
   int listen_ = -1;
@@ -101,6 +136,8 @@ class Panel {
   std::thread server_;
 
   mutable std::mutex lock_;
+  std::condition_variable read_begun_;
+  unsigned reads_ = 0;
   std::vector<Request> requests_;
   ReplyMessage reply_{0, 0};
   std::function<void(const Request&)> callback_;
