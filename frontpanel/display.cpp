@@ -76,7 +76,7 @@ jint Java_com_example_jni_TestJNI_Open(JNIEnv*, jclass) {
   frontpanel::stop_reader();
   close_once(fd650_fd);
 
-  fd650_fd = stb::box_open(frontpanel::kPanelDevice, O_RDWR);
+  fd650_fd = stb::box_open(frontpanel::kPanelDevice, O_RDWR | O_CLOEXEC);
   const int open_error = errno;
   FP_LOG(" TestJNI_Open()-> fd650_fd = %d /n", fd650_fd);
   if (fd650_fd < 0) {
@@ -88,7 +88,7 @@ jint Java_com_example_jni_TestJNI_Open(JNIEnv*, jclass) {
   // The full build keeps the input device open across Colse; reopening
   // replaces that descriptor instead of leaking it.
   close_once(fd_kbd);
-  fd_kbd = stb::box_open(frontpanel::kInputDevice, O_RDWR);
+  fd_kbd = stb::box_open(frontpanel::kInputDevice, O_RDWR | O_CLOEXEC);
   FP_LOG(" TestJNI_Open()-> fd_kbd = %d /n", fd_kbd);
   if (fd_kbd <= 0) {
     FP_LOG("Can not open keyboard input file\n");

@@ -3,11 +3,16 @@
 #include "frontpanel-int.h"
 
 #include <stb/io.h>
-#include <stb/unique_fd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,15 +20,16 @@
 namespace frontpanel {
 namespace {
 
-// Colse wakes the reader through this eventfd; it lives from start_reader to
-// the join in stop_reader.
-stb::unique_fd g_wake;
-bool g_reader_running = false;
-
-// A panel device that fails its reads is retried after a pause that grows up
-// to a second, so a dead device costs a few wake-ups a second, not a core.
+// A panel device that fails its reads is retried after a pause that doubles
+// up to 50 ms: a failing driver costs a few cheap wake-ups a second, and a
+// key pressed meanwhile waits no longer than the pause.
 constexpr int kFirstPauseMs = 10;
-constexpr int kLongestPauseMs = 1000;
+constexpr int kLongestPauseMs = 50;
+
+// A driver without poll keeps the reader in its read, where the wake-up
+// cannot reach it. Colse gives a reader it finds there this long to come
+// out, then lets it go: it ends by itself at its next read.
+constexpr int kReadGraceMs = 20;
 
 int next_pause(int pause_ms) {
   if (pause_ms <= 0) return kFirstPauseMs;
@@ -34,10 +40,79 @@ int next_pause(int pause_ms) {
 // may change vType at any time.
 int32_t load(const int32_t& value) { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
 
-// True when Colse asked the reader to end within `timeout_ms` (-1: no limit).
-bool stop_requested(int wake, int timeout_ms) {
-  pollfd p{wake, POLLIN, 0};
-  return stb::retry_eintr([&] { return ::poll(&p, 1, timeout_ms); }) > 0;
+class Lock {
+ public:
+  explicit Lock(pthread_mutex_t& m) : m_(m) { ::pthread_mutex_lock(&m_); }
+  ~Lock() { ::pthread_mutex_unlock(&m_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  pthread_mutex_t& m_;
+};
+
+// Guards the open session against the readers' injections, so that no reader
+// writes into fd_kbd once Colse has begun (and the lite build closes it).
+pthread_mutex_t g_session_lock = PTHREAD_MUTEX_INITIALIZER;
+unsigned g_open_session = 0;  // the session Open started; 0 while closed
+unsigned g_last_session = 0;
+
+enum Phase : int { kWaiting, kReading };
+
+// One reader thread's own state. Held by the thread and by Open/Colse; the
+// last of the two to let go frees it, so a reader that Colse had to leave in
+// a driver read still has its descriptors when it comes out.
+struct Reader {
+  int wake = -1;   // eventfd: Colse asks the reader to end
+  int ended = -1;  // eventfd: signalled as the reader's last act
+  int panel = -1;  // the reader's own duplicate of fd650_fd: Colse closes
+                   // fd650_fd while a reader may still be in a read of it
+  unsigned session = 0;
+  pthread_t thread{};
+  std::atomic<int> phase{kWaiting};
+  std::atomic<int> holders{1};
+};
+
+// Open/Colse's reader, touched only by the application threads.
+Reader* g_current = nullptr;
+
+Reader* new_reader(int holders) {
+  void* memory = std::malloc(sizeof(Reader));
+  if (memory == nullptr) return nullptr;
+  Reader* r = new (memory) Reader;
+  r->holders.store(holders);
+  return r;
+}
+
+void let_go(Reader* r) {
+  if (r->holders.fetch_sub(1) != 1) return;
+  for (int fd : {r->wake, r->ended, r->panel}) {
+    if (fd >= 0) ::close(fd);
+  }
+  r->~Reader();
+  std::free(r);
+}
+
+void signal(int fd) {
+  const uint64_t one = 1;
+  const ssize_t w = stb::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
+  (void)w;
+}
+
+// True when `fd` became readable within timeout_ms; a signal does not
+// shorten the wait.
+bool wait_readable(int fd, int timeout_ms) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
+  for (;;) {
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
 void stamp(input_event& ev) {
@@ -50,6 +125,53 @@ void stamp(input_event& ev) {
 void put(int fd, const input_event& ev) {
   const ssize_t r = stb::retry_eintr([&] { return ::write(fd, &ev, sizeof ev); });
   (void)r;
+}
+
+// Injects the key of a report into the open session's input device. A
+// reader whose session is over still delivers a report it read while a
+// later session is open: the report was the panel's next key. False once
+// the reader's own session is over.
+bool hand_over(unsigned session, uint8_t key) {
+  Lock hold(g_session_lock);
+  if (g_open_session != 0) {
+    const int code = key_code(key, load(vType));
+    if (code != kNoKey) inject_key(load(fd_kbd), static_cast<uint16_t>(code));
+  }
+  return g_open_session == session;
+}
+
+void read_reports(Reader& r) {
+  uint8_t report[kReportSize] = {0, 0};
+  int pause_ms = 0;
+  for (;;) {
+    if (pause_ms > 0 && wait_readable(r.wake, pause_ms)) break;
+
+    // Block until the panel has a report or Colse wakes us.
+    pollfd fds[2] = {{r.wake, POLLIN, 0}, {r.panel, POLLIN, 0}};
+    if (stb::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+      pause_ms = next_pause(pause_ms);
+      continue;
+    }
+    if (fds[0].revents != 0) break;
+
+    r.phase.store(kReading);
+    const ssize_t got = stb::retry_eintr([&] { return ::read(r.panel, report, sizeof report); });
+    r.phase.store(kWaiting);
+    FP_LOG("fd650_keyboard count: %d  \n", static_cast<int>(got));
+    if (report[1] == 1) {
+      FP_LOG("fd650_keyboard : %d  up\n", static_cast<unsigned>(report[0]));
+    } else {
+      FP_LOG("fd650_keyboard : %d   down\n", static_cast<unsigned>(report[0]));
+    }
+    if (got != static_cast<ssize_t>(kReportSize)) {
+      // A failed read or an end of file would come back at once: pause. A
+      // lone byte is no report; the next read starts afresh.
+      pause_ms = got <= 0 ? next_pause(pause_ms) : 0;
+      continue;
+    }
+    pause_ms = 0;
+    if (!hand_over(r.session, report[0])) break;
+  }
 }
 
 }  // namespace
@@ -72,70 +194,86 @@ void inject_key(int fd, uint16_t code) {
 }
 
 int start_reader() {
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return errno;
-  g_wake.reset(wake);
-  const int err = ::pthread_create(&disp_id, nullptr, keyboardinput, nullptr);
-  if (err != 0) {
-    g_wake.reset();
+  // Held by the thread and by Colse.
+  Reader* r = new_reader(2);
+  if (r == nullptr) return ENOMEM;
+  r->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r->ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  r->panel = ::fcntl(fd650_fd, F_DUPFD_CLOEXEC, 0);
+  if (r->wake < 0 || r->ended < 0 || r->panel < 0) {
+    const int err = errno;
+    let_go(r);
+    let_go(r);
     return err;
   }
-  g_reader_running = true;
+  {
+    Lock hold(g_session_lock);
+    if (++g_last_session == 0) ++g_last_session;
+    r->session = g_last_session;
+    g_open_session = r->session;
+  }
+  const int err = ::pthread_create(&r->thread, nullptr, keyboardinput, r);
+  if (err != 0) {
+    {
+      Lock hold(g_session_lock);
+      g_open_session = 0;
+    }
+    let_go(r);
+    let_go(r);
+    return err;
+  }
+  disp_id = r->thread;
+  g_current = r;
   return 0;
 }
 
 void stop_reader() {
-  if (!g_reader_running) return;
-  const uint64_t one = 1;
-  const ssize_t r = stb::retry_eintr([&] { return ::write(g_wake.get(), &one, sizeof one); });
-  (void)r;
-  ::pthread_join(disp_id, nullptr);
-  g_reader_running = false;
-  g_wake.reset();
+  Reader* r = g_current;
+  if (r == nullptr) return;
+  g_current = nullptr;
+  {
+    Lock hold(g_session_lock);
+    g_open_session = 0;
+  }
+  signal(r->wake);
+  // A reader that waits for its wake-up, pauses or injects ends promptly
+  // whatever the driver; only one in a driver read may never come back.
+  bool ended = false;
+  while (!(ended = wait_readable(r->ended, kReadGraceMs)) && r->phase.load() != kReading) {
+  }
+  if (ended) {
+    ::pthread_join(r->thread, nullptr);
+  } else {
+    ::pthread_detach(r->thread);
+  }
+  let_go(r);
 }
 
 }  // namespace frontpanel
 
 extern "C" {
 
-void* keyboardinput(void*) {
+void* keyboardinput(void* arg) {
   using namespace frontpanel;
-  // Started by Open after g_wake is set; it stays valid until the join.
-  const int wake = g_wake.get();
-  uint8_t report[kReportSize] = {0, 0};
-  int pause_ms = 0;
-  for (;;) {
-    if (pause_ms > 0 && stop_requested(wake, pause_ms)) break;
-
-    // Block until the panel has a report or Colse wakes us. A panel
-    // descriptor that is not open (-1) leaves only the wake-up to wait for.
-    const int panel = load(fd650_fd);
-    pollfd fds[2] = {{wake, POLLIN, 0}, {panel, POLLIN, 0}};
-    if (stb::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
-      pause_ms = next_pause(pause_ms);
-      continue;
+  auto* r = static_cast<Reader*>(arg);
+  if (r == nullptr) {
+    // Started by other code than Open: it reads for the session open now,
+    // with state of its own, and ends at its first read after that session.
+    r = new_reader(1);
+    if (r == nullptr) return nullptr;
+    r->panel = ::fcntl(load(fd650_fd), F_DUPFD_CLOEXEC, 0);
+    {
+      Lock hold(g_session_lock);
+      r->session = g_open_session;
     }
-    if (fds[0].revents != 0) break;
-
-    const ssize_t got = stb::retry_eintr([&] { return ::read(panel, report, sizeof report); });
-    FP_LOG("fd650_keyboard count: %d  \n", static_cast<int>(got));
-    if (report[1] == 1) {
-      FP_LOG("fd650_keyboard : %d  up\n", static_cast<unsigned>(report[0]));
-    } else {
-      FP_LOG("fd650_keyboard : %d   down\n", static_cast<unsigned>(report[0]));
+    if (r->panel < 0 || r->session == 0) {
+      let_go(r);
+      return nullptr;
     }
-    if (got != static_cast<ssize_t>(kReportSize)) {
-      // A failed read or an end of file would come back at once: pause. A
-      // lone byte is no report; the next read starts afresh.
-      pause_ms = got <= 0 ? next_pause(pause_ms) : 0;
-      continue;
-    }
-    pause_ms = 0;
-
-    const int code = key_code(report[0], load(vType));
-    if (code == kNoKey) continue;
-    inject_key(load(fd_kbd), static_cast<uint16_t>(code));
   }
+  read_reports(*r);
+  if (r->ended >= 0) signal(r->ended);
+  let_go(r);
   return nullptr;
 }
 

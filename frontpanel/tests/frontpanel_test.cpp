@@ -18,7 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -33,6 +36,7 @@ namespace {
 
 constexpr bool kLite = FRONTPANEL_LITE != 0;
 
+using stb::fd650::Mode;
 using stb::fd650::Panel;
 using stb::testing::LogCapture;
 using stb::testing::Sandbox;
@@ -398,6 +402,109 @@ TEST_F(FrontpanelTest, LogLinesOfTheFullBuildAndSilenceOfTheLite) {
       std::string(" open fd650_fd error: ") + std::strerror(ENOENT) + "\n",
   };
   EXPECT_EQ(expected, lines);
+}
+
+// The box's panel drivers differ from the terminal stand-in: one implements
+// no poll (always readable, read blocks until a report), another also fails
+// its reads at once while no key is down. Open and Colse must hold up with each.
+struct DriverCase {
+  const char* name;
+  Mode mode;
+};
+const DriverCase kDrivers[] = {
+    {"terminal", Mode::kTerminal},
+    {"no poll", Mode::kNoPoll},
+    {"no poll, failing reads", Mode::kFailingRead},
+};
+
+// The full build keeps the input device open past Colse; the next case
+// makes an input device of its own.
+void CloseKeptInput() {
+  if (fd_kbd >= 0) ::close(fd_kbd);
+  fd_kbd = -1;
+}
+
+// Runs `call` on a thread of its own and waits for it for up to 10 s, which
+// no key ever ends: a call that waits for the panel is unblocked afterwards by
+// a key report, so the suite fails instead of hanging.
+bool ReturnsWithoutAKey(Panel& panel, const std::function<void()>& call) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread caller([&] {
+    call();
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_all();
+  });
+  bool returned;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    returned = changed.wait_for(hold, std::chrono::seconds(10), [&] { return done; });
+  }
+  if (!returned) panel.send_key(0x48, 0);  // a byte no key row has
+  caller.join();
+  return returned;
+}
+
+TEST(FrontpanelDrivers, OpenAndColseReturnWhateverTheDriver) {
+  for (const DriverCase& driver : kDrivers) {
+    SCOPED_TRACE(driver.name);
+    Sandbox box;
+    Panel panel(driver.mode);
+    ASSERT_TRUE(panel.ok());
+    InputDevice input(box);
+    ASSERT_EQ(1, Open());
+    ASSERT_TRUE(panel.send_key(0x77, 0));
+    ExpectKeyStroke(input.take(4), KEY_POWER);  // the reader is back at its wait or in its read
+
+    jint closed = -2;
+    EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { closed = Colse(); })) << "Colse waited for a key";
+    EXPECT_EQ(0, closed);
+    EXPECT_EQ(-1, fd650_fd);
+
+    // Opened again, and then a second Open over the first: each replaces
+    // the reader before it, yet one key report still makes one key stroke.
+    jint opened = 0;
+    EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { opened = Open(); })) << "Open after Colse";
+    EXPECT_EQ(1, opened);
+    EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { opened = Open(); })) << "second Open waited for a key";
+    EXPECT_EQ(1, opened);
+    ASSERT_TRUE(panel.send_key(0x57, 0));
+    ExpectKeyStroke(input.take(4), KEY_ENTER);
+    ASSERT_TRUE(panel.send_key(0x4F, 0));
+    ExpectKeyStroke(input.take(4), KEY_UP);
+    EXPECT_TRUE(input.quiet(50)) << "a report injected twice";
+
+    EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { closed = Colse(); })) << "final Colse";
+    EXPECT_EQ(0, closed);
+    // A reader that Colse could not reach (no poll) takes the next report
+    // when it comes, and injects nothing: the panel is closed.
+    ASSERT_TRUE(panel.send_key(0x67, 0));
+    if (driver.mode == Mode::kNoPoll) {
+      ASSERT_TRUE(panel.wait_drained(5000));
+    }
+    EXPECT_TRUE(input.quiet(50)) << "a key injected after Colse";
+    CloseKeptInput();
+  }
+}
+
+TEST(FrontpanelDrivers, FailingReadsDelayAKeyByLittle) {
+  Sandbox box;
+  Panel panel(Mode::kFailingRead);
+  ASSERT_TRUE(panel.ok());
+  InputDevice input(box);
+  ASSERT_EQ(1, Open());
+  // After this many failed reads the reader has backed off as far as it goes.
+  ASSERT_TRUE(panel.wait_reads(8, 10000));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(panel.send_key(0x57, 0));
+  ExpectKeyStroke(input.take(4), KEY_ENTER);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  // The pause is a small fraction of this; a second-long back-off is not.
+  EXPECT_LT(waited.count(), 400) << "a key waited out the reader's back-off";
+  Colse();
+  CloseKeptInput();
 }
 
 }  // namespace
