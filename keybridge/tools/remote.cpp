@@ -6,6 +6,8 @@
 // KEY is a key name without its KEY_ prefix (ENTER, UP, KP6, ...); ":N" holds
 // it for N autorepeats. Each stroke is a press, SYN_REPORT, N times
 // autorepeat and SYN_REPORT, then release and SYN_REPORT, one write each.
+// It works only inside a virtual box: without STB_ROOT its strokes would go
+// into the PC's own keyboard device, so it refuses to run.
 #include "keybridge_int.h"
 
 #include <stb/io.h>
@@ -16,6 +18,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +56,25 @@ bool put(int fd, int type, int code, int value) {
   return stb::write_fully(fd, &r, keybridge::kRecordSize) == static_cast<ssize_t>(keybridge::kRecordSize);
 }
 
+// The box root the strokes go under: STB_ROOT, set and not this machine's own root.
+bool in_sandbox() {
+  const char* root = std::getenv("STB_ROOT");
+  if (root == nullptr || *root == '\0') return false;
+  char real[PATH_MAX];
+  return ::realpath(root, real) == nullptr || std::strcmp(real, "/") != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s KEY[:N]...\n", argv[0]);
+    return 2;
+  }
+  if (!in_sandbox()) {
+    std::fprintf(stderr,
+                 "remote: STB_ROOT names no sandbox root; refusing to write into this machine's "
+                 "/dev/input/event0 (set STB_ROOT to the virtual box's root directory)\n");
     return 2;
   }
   // Non-blocking open: with nobody reading the device there is nothing to do.
