@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 namespace hostdir::net {
 
@@ -26,6 +27,14 @@ inline constexpr int kCyclePauseMs = 10000;
 // when the wait ran out, or -1 when the wait itself failed (including a
 // descriptor poll calls invalid).
 int wait_ready(int fd, short events, uint32_t wait_ms);
+
+// The monotonic clock `ms` from now, as an absolute time for
+// clock_nanosleep and condition waits on CLOCK_MONOTONIC.
+struct timespec monotonic_after(uint32_t ms);
+
+// Sleeps `ms` to a deadline on the monotonic clock: signals that end the
+// sleep early neither shorten nor stretch it.
+void sleep_ms(uint32_t ms);
 
 // Reads the abort flag another thread may set; null means none.
 inline bool aborted(const int* flag) {

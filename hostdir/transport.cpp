@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,26 @@ int wait_ready(int fd, short events, uint32_t wait_ms) {
   if (r == 0) return 0;
   if (p.revents & POLLNVAL) return -1;
   return p.revents;
+}
+
+timespec monotonic_after(uint32_t ms) {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+void sleep_ms(uint32_t ms) {
+  // To a deadline: a signal ends clock_nanosleep early, and sleeping again
+  // to the same absolute time neither stretches nor shortens the pause.
+  const timespec until = monotonic_after(ms);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace hostdir::net

@@ -48,12 +48,13 @@ STB_EXPORT int32_t qvcsvc_download(void) {
   uint32_t attempt = 0;
   HostEntry host{};
   for (;;) {
+    // The pauses sleep to a deadline: a signal must not end them early.
     if (qvcsvc_net_get_status() == 0) {
-      qvcsvc_task_sleep_ms(1000);
+      net::sleep_ms(1000);
       continue;
     }
     if (list.count <= 0 || (attempt > 0 && attempt % static_cast<uint32_t>(list.count) == 0)) {
-      qvcsvc_task_sleep_ms(net::kCyclePauseMs);
+      net::sleep_ms(net::kCyclePauseMs);
       list.read();
       if (list.count <= 0) continue;
     }
@@ -71,12 +72,16 @@ STB_EXPORT int32_t qvcsvc_download(void) {
     if (accepted > 0) break;
   }
 
+  // One save for the pruned table with its working server marked; the file
+  // is written after the lock is released.
+  StoreImage image;
   {
     TableLock lock;
     prune();
-    (void)qvcsvc_save();
+    mark_work(CSVC_TYPE_SELF, host);
+    (void)build_store_image(qvcsvc_nvm_get_size(), image);
   }
-  (void)qvcsvc_set_work(CSVC_TYPE_SELF, &host);
+  (void)write_store_image(image);
   return 0;
 }
 

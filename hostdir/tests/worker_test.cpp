@@ -3,7 +3,9 @@
 // in a child process.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -316,6 +318,54 @@ TEST(worker, InitStartsTheWorker) {
       qvcsvc_task_sleep_ms(50);
     EXPECT_EQ((std::vector<std::string>{"*127.0.12.40:80"}), query(1));
     EXPECT_EQ(1, server.accepted());
+  });
+}
+
+volatile sig_atomic_t g_signals = 0;
+void count_signal(int) { g_signals = g_signals + 1; }
+
+TEST(worker, PauseHoldsItsLengthThroughASignalStorm) {
+  in_child([] {
+    stb::testing::Sandbox box;
+    box.make_dirs("/data/data/com.example.quorel");
+    // The storm's signal reaches only this thread, the worker's: the
+    // server's thread starts with it blocked.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr));
+    // The first request fails and ends the cycle; the one after the pause
+    // is answered, so the worker ends.
+    const std::string good = http_ok(body_of(R"({"update_at":"1",
+        "self":[{"addr":"127.0.12.50","port":80,"status":true}]})"));
+    LoopbackServer server("127.0.12.50", [good](LoopbackServer& s, int fd, int index) {
+      s.read_request(fd);
+      if (index > 0) LoopbackServer::send_text(fd, good);
+    }, 2);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr));
+    start({record(1, 80, CSVC_PROTO_HTTP, kStoredSelf, "127.0.12.50")});
+
+    // Without SA_RESTART every signal ends the sleep it lands in.
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, nullptr));
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGUSR1;
+    timer_t timer;
+    ASSERT_EQ(0, ::timer_create(CLOCK_MONOTONIC, &ev, &timer));
+    const itimerspec every_ms{{0, 1000000}, {0, 1000000}};
+    ASSERT_EQ(0, ::timer_settime(timer, 0, &every_ms, nullptr));
+
+    EXPECT_EQ(0, qvcsvc_download());
+    ::timer_delete(timer);
+
+    const std::vector<uint32_t> t = server.accept_times();
+    ASSERT_EQ(2u, t.size());
+    EXPECT_GE(t[1] - t[0], 10000u) << "the pause after the failed cycle ran its whole length";
+    EXPECT_LT(t[1] - t[0], 12000u);
+    EXPECT_GT(g_signals, 100) << "the storm reached the worker";
   });
 }
 
