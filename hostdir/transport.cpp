@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -12,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "net_int.h"
@@ -70,6 +73,7 @@ void sleep_ms(uint32_t ms) {
 namespace {
 
 using hostdir::net::aborted;
+using hostdir::net::monotonic_after;
 using hostdir::net::wait_ready;
 
 void set_nonblocking(int sk, int on) { ::ioctl(sk, FIONBIO, &on); }
@@ -80,6 +84,148 @@ uint32_t first_wait(uint32_t timeout_ms, const int* abort_flag, uint32_t poll_ms
   if (abort_flag == nullptr) return timeout_ms;
   if (timeout_ms != 0 && poll_ms == 0) poll_ms = 1;
   return poll_ms < timeout_ms ? poll_ms : timeout_ms;
+}
+
+bool dotted(const char* host, uint32_t* addr) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, host, &a) != 1) return false;
+  *addr = a.s_addr;
+  return true;
+}
+
+// The resolver's answer for a name, as qvcsvc_net_get_saddr reports it.
+// gethostbyname_r, not gethostbyname: the answer must not live in storage
+// that another thread's lookup overwrites.
+int32_t resolve_name(const char* host, uint32_t* addr) {
+  for (size_t size = 2048; size <= 65536; size *= 4) {
+    char* buf = static_cast<char*>(std::malloc(size));
+    if (buf == nullptr) return -4;
+    hostent he{};
+    hostent* found = nullptr;
+    int herr = 0;
+    const int rc = ::gethostbyname_r(host, &he, buf, size, &found, &herr);
+    int32_t result = -4;
+    if (rc == 0 && found != nullptr) {
+      if (found->h_addrtype == AF_INET6) {
+        result = -2;
+      } else if (found->h_addrtype != AF_INET) {
+        result = -3;
+      } else if (found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr) {
+        std::memcpy(addr, found->h_addr_list[0], sizeof *addr);
+        result = 2;
+      }
+    }
+    std::free(buf);
+    if (rc != ERANGE) return result;
+  }
+  return -4;
+}
+
+// A lookup handed to a helper thread. The caller may stop waiting for it at
+// its deadline; then the helper finishes alone, so the request lives on the
+// heap and whichever of the two lets go last frees it.
+struct Lookup {
+  pthread_mutex_t mu;
+  pthread_cond_t cv;  // on CLOCK_MONOTONIC, like every other deadline here
+  int refs;
+  bool done;
+  int32_t result;
+  uint32_t addr;
+  char* host;  // copy, in the same block
+};
+
+Lookup* lookup_new(const char* host) {
+  const size_t len = std::strlen(host);
+  auto* l = static_cast<Lookup*>(std::malloc(sizeof(Lookup) + len + 1));
+  if (l == nullptr) return nullptr;
+  pthread_condattr_t attr;
+  ::pthread_condattr_init(&attr);
+  ::pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  ::pthread_mutex_init(&l->mu, nullptr);
+  ::pthread_cond_init(&l->cv, &attr);
+  ::pthread_condattr_destroy(&attr);
+  l->refs = 2;
+  l->done = false;
+  l->result = -4;
+  l->addr = 0;
+  l->host = reinterpret_cast<char*>(l + 1);
+  std::memcpy(l->host, host, len + 1);
+  return l;
+}
+
+void lookup_drop(Lookup* l) {
+  if (__atomic_sub_fetch(&l->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+  ::pthread_cond_destroy(&l->cv);
+  ::pthread_mutex_destroy(&l->mu);
+  std::free(l);
+}
+
+void* lookup_run(void* arg) {
+  auto* l = static_cast<Lookup*>(arg);
+  uint32_t addr = 0;
+  const int32_t result = resolve_name(l->host, &addr);
+  ::pthread_mutex_lock(&l->mu);
+  l->result = result;
+  l->addr = addr;
+  l->done = true;
+  ::pthread_cond_signal(&l->cv);
+  ::pthread_mutex_unlock(&l->mu);
+  lookup_drop(l);
+  return nullptr;
+}
+
+bool start_helper(Lookup* l) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 512 * 1024);
+  // The helper takes none of the application's signals.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t t;
+  const bool ok = ::pthread_create(&t, &attr, lookup_run, l) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  return ok;
+}
+
+constexpr int32_t kResolveAborted = INT32_MIN;
+
+// Resolves a name within what is left of the caller's time-out (counted from
+// `start`), looking at the abort flag once a poll interval. A lookup still
+// running at the deadline is abandoned: 0 (no answer), or kResolveAborted.
+int32_t resolve_within(const char* host, uint32_t* addr, uint32_t start, uint32_t timeout_ms,
+                       const int* abort_flag, uint32_t poll_ms) {
+  if (dotted(host, addr)) return 1;
+  Lookup* l = lookup_new(host);
+  if (l == nullptr) return -4;
+  if (!start_helper(l)) {
+    // No thread to spare: resolve here, without the bound, rather than fail.
+    lookup_drop(l);
+    lookup_drop(l);
+    return resolve_name(host, addr);
+  }
+  int32_t result = 0;
+  ::pthread_mutex_lock(&l->mu);
+  for (;;) {
+    if (l->done) {
+      result = l->result;
+      *addr = l->addr;
+      break;
+    }
+    if (aborted(abort_flag)) {
+      result = kResolveAborted;
+      break;
+    }
+    const uint32_t elapsed = qvcsvc_get_time_ms() - start;
+    if (elapsed >= timeout_ms) break;
+    const timespec until = monotonic_after(first_wait(timeout_ms - elapsed, abort_flag, poll_ms));
+    ::pthread_cond_timedwait(&l->cv, &l->mu, &until);
+  }
+  ::pthread_mutex_unlock(&l->mu);
+  lookup_drop(l);
+  return result;
 }
 
 enum class Direction { kSend, kRecv };
@@ -144,18 +290,8 @@ STB_EXPORT int32_t qvcsvc_net_get_status(void) { return 1; }
 
 STB_EXPORT int32_t qvcsvc_net_get_saddr(const char* host, uint32_t* addr) {
   if (host == nullptr || addr == nullptr) return -1;
-  in_addr a{};
-  if (::inet_pton(AF_INET, host, &a) == 1) {
-    *addr = a.s_addr;
-    return 1;
-  }
-  const hostent* he = ::gethostbyname(host);
-  if (he == nullptr) return -4;
-  if (he->h_addrtype == AF_INET6) return -2;
-  if (he->h_addrtype != AF_INET) return -3;
-  if (he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) return -4;
-  std::memcpy(addr, he->h_addr_list[0], sizeof *addr);
-  return 2;
+  if (dotted(host, addr)) return 1;
+  return resolve_name(host, addr);
 }
 
 STB_EXPORT int32_t qvcsvc_net_sk_set_timeout(int sk, int send_ms, int recv_ms) {
@@ -223,7 +359,9 @@ STB_EXPORT int32_t qvcsvc_net_tcp_connect_steps(const char* host, int port, uint
   if (host == nullptr || aborted(abort_flag)) return -1;
   const uint32_t start = qvcsvc_get_time_ms();
   uint32_t ip = 0;
-  if (qvcsvc_net_get_saddr(host, &ip) <= 0) return -3;
+  const int32_t found = resolve_within(host, &ip, start, timeout_ms, abort_flag, poll_ms);
+  if (found == kResolveAborted) return -2;
+  if (found <= 0) return -3;
   stb::unique_fd sk(::socket(AF_INET, SOCK_STREAM, 0));
   if (!sk.ok()) return -4;
 

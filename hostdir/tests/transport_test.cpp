@@ -1,14 +1,20 @@
 // Socket transport against real loopback peers (addresses 127.0.10.x).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -345,6 +351,177 @@ TEST(transport, SendToVanishedPeerFailsWithoutSignal) {
   pollfd r{pair.sk.get(), POLLIN, 0};
   ASSERT_EQ(1, stb::retry_eintr([&] { return ::poll(&r, 1, 10000); }));
   EXPECT_EQ(-4, qvcsvc_net_tcp_send_to(pair.sk.get(), "data", 4, 0, 1000, nullptr, 0));
+}
+
+// A name server on loopback that the test controls: mute (it takes every
+// query and never answers, as a resolver that is down) or answering each A
+// query with one address.
+class NameServer {
+ public:
+  explicit NameServer(const char* addr) {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    ok_ = fd_.ok() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) ok_ = false;
+    stop_read_.reset(p[0]);
+    stop_write_.reset(p[1]);
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~NameServer() {
+    (void)stb::write_fully(stop_write_.get(), "s", 1);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int queries() const { return queries_.load(); }
+  void answer_with(const char* ipv4) {
+    in_addr a{};
+    ::inet_pton(AF_INET, ipv4, &a);
+    answer_.store(a.s_addr);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      if (stb::retry_eintr([&] { return ::poll(p, 2, 60000); }) <= 0 || p[1].revents) return;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_.get(), q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &from_len);
+      if (n < 12) continue;
+      ++queries_;
+      const uint32_t addr = answer_.load();
+      if (addr != 0) reply(q, static_cast<size_t>(n), addr, from);
+    }
+  }
+  // The query's header and question, flagged as an answer, with one A record.
+  void reply(const unsigned char* q, size_t n, uint32_t addr, const sockaddr_in& to) {
+    size_t at = 12;
+    while (at < n && q[at] != 0) at += q[at] + 1u;
+    at += 5;  // the root label, type and class
+    if (at > n || q[at - 4] != 0 || q[at - 3] != 1) return;  // A queries only
+    std::string r(reinterpret_cast<const char*>(q), at);
+    r[2] = static_cast<char>(0x81);  // response, recursion desired
+    r[3] = static_cast<char>(0x80);  // recursion available, no error
+    r[6] = 0, r[7] = 1;              // one answer
+    for (int i = 8; i < 12; ++i) r[i] = 0;
+    const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+    r.append(reinterpret_cast<const char*>(rr), sizeof rr);
+    r.append(reinterpret_cast<const char*>(&addr), 4);
+    ::sendto(fd_.get(), r.data(), r.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  stb::unique_fd fd_, stop_read_, stop_write_;
+  bool ok_ = false;
+  std::atomic<int> queries_{0};
+  std::atomic<uint32_t> answer_{0};
+  std::thread thread_;
+};
+
+bool write_text(const char* path, const char* text) {
+  stb::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.ok() && stb::write_fully(fd.get(), text, std::strlen(text)) >= 0;
+}
+
+// A private mount and network namespace for this process, with loopback up
+// and an /etc of its own whose resolver asks only `nameserver`: no query
+// can reach a resolver of the machine, let alone leave it.
+bool private_resolver(const char* nameserver) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    // Without root: a user namespace of our own, mapped to root inside.
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    char map[64];
+    write_text("/proc/self/setgroups", "deny");
+    std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(uid));
+    if (!write_text("/proc/self/uid_map", map)) return false;
+    std::snprintf(map, sizeof map, "0 %u 1", static_cast<unsigned>(gid));
+    if (!write_text("/proc/self/gid_map", map)) return false;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount("none", "/etc", "tmpfs", 0, nullptr) != 0) return false;
+  char conf[128];
+  std::snprintf(conf, sizeof conf, "nameserver %s\noptions timeout:2 attempts:5\n", nameserver);
+  if (!write_text("/etc/resolv.conf", conf) ||
+      !write_text("/etc/nsswitch.conf", "hosts: files dns\n") ||
+      !write_text("/etc/hosts", "127.0.0.1 localhost\n"))
+    return false;
+  stb::unique_fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+int thread_count() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+constexpr int kNoNamespace = 77;
+
+TEST(transport, NameResolutionCountsAgainstTheTimeOut) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(120);  // a resolution that never ends fails the test, not the run
+    if (!private_resolver("127.0.13.53")) std::_Exit(kNoNamespace);
+    [] {
+      constexpr const char* kName = "dead.resolver.test";
+      const int threads = thread_count();
+      NameServer dns("127.0.13.53");
+      ASSERT_TRUE(dns.ok());
+      // Mute: the time-out holds, the codes are those of a failed lookup.
+      uint32_t start = qvcsvc_get_time_ms();
+      EXPECT_EQ(-3, qvcsvc_net_tcp_connect_steps(kName, 80, 1000, nullptr, 0));
+      uint32_t elapsed = qvcsvc_get_time_ms() - start;
+      EXPECT_GE(elapsed, 1000u);
+      EXPECT_LE(elapsed, 1000u + kSlackMs);
+      int flag = 0;
+      std::thread setter = set_later(&flag, 300);
+      start = qvcsvc_get_time_ms();
+      EXPECT_EQ(-2, qvcsvc_net_tcp_connect_steps(kName, 80, 20000, &flag, 50));
+      elapsed = qvcsvc_get_time_ms() - start;
+      setter.join();
+      EXPECT_LE(elapsed, 300u + 50u + kSlackMs);
+
+      // The abandoned lookups get their answers late (at their resolver's
+      // next try) and end on their own, touching nothing of their callers.
+      dns.answer_with("127.0.13.2");
+      for (int i = 0; i < 400 && thread_count() > threads + 1; ++i) qvcsvc_task_sleep_ms(50);
+      EXPECT_EQ(threads + 1, thread_count()) << "a lookup thread outlived its answer";
+      EXPECT_GE(dns.queries(), 2);
+
+      // Answering: a name resolves within the time-out and is connected.
+      LoopbackServer server("127.0.13.2", [](LoopbackServer& s, int, int) { s.pause(3000); });
+      stb::unique_fd sk(qvcsvc_net_tcp_connect_steps(kName, 80, 5000, nullptr, 0));
+      EXPECT_GE(sk.get(), 0);
+      EXPECT_TRUE(sk.ok() && connected(sk.get()));
+      uint32_t addr = 0;
+      EXPECT_EQ(2, qvcsvc_net_get_saddr(kName, &addr));
+      const unsigned char expected[4] = {127, 0, 13, 2};
+      EXPECT_EQ(0, std::memcmp(&addr, expected, 4));
+    }();
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
+    GTEST_SKIP() << "no private mount and network namespace for a resolver of the test's own";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(transport, SocketAboveSelectLimitWorks) {
