@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -311,4 +314,63 @@ TEST(api, ClockAndSleep) {
   EXPECT_EQ(nullptr, qvcsvc_get_default_data(&len));
   EXPECT_EQ(0u, len);
   EXPECT_EQ(nullptr, qvcsvc_get_default_data(nullptr));
+}
+
+// Two threads start the directory at the same moment (Java may call
+// ConnectCsvc from any thread): one start runs, the other waits for it; the
+// table holds the store whole and one refresh worker runs.
+TEST(api, OverlappingStartsLoadOnceAndStartOneWorker) {
+  stb::testing::Sandbox box;
+  box.make_dirs("/data/data/com.example.quorel");
+  static constexpr int kStored = 1800;
+  in_child([] {
+    start_with({}, {});
+    for (int i = 0; i < kStored; ++i) {
+      const HostRecord r = record(1, static_cast<uint16_t>(20000 + i), 2, CSVC_INUSE | CSVC_F_NVM,
+                                  "127.0.19." + std::to_string(1 + i % 250));
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+    }
+    TableLock lock;
+    ASSERT_EQ(0, qvcsvc_save());
+  });
+  in_child([] {
+    // The worker must find nothing to talk to (see above).
+    (void)::unshare(CLONE_NEWNET);
+    const size_t threads_before = thread_count();
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    bool go = false;
+    auto starter = [&] {
+      {
+        std::unique_lock<std::mutex> hold(m);
+        ++ready;
+        cv.notify_all();
+        cv.wait(hold, [&] { return go; });
+      }
+      EXPECT_EQ(0, qvcsvc_init());
+    };
+    std::thread a(starter), b(starter);
+    {
+      std::unique_lock<std::mutex> hold(m);
+      cv.wait(hold, [&] { return ready == 2; });
+      go = true;
+      cv.notify_all();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(threads_before + 1, thread_count()) << "not exactly one refresh worker";
+    Result r;
+    const int32_t n = qvcsvc_get(1, &r.e);
+    ASSERT_GE(n, kStored);
+    std::vector<std::string> seen;
+    for (int32_t i = 0; i < n; ++i) {
+      if (r.e[i].port >= 20000) seen.push_back(std::string(r.e[i].host) + ":" + std::to_string(r.e[i].port));
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < kStored; ++i) expected.push_back("127.0.19." + std::to_string(1 + i % 250) + ":" + std::to_string(20000 + i));
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, seen);
+  });
 }

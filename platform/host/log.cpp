@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 #define STB_LOG_EXPORT __attribute__((visibility("default")))
 
 namespace {
+
+// The platform library's longest line, with its terminator.
+constexpr size_t kLineMax = 1024;
 
 std::mutex g_lock;
 stb_log_sink g_sink = nullptr;
@@ -32,28 +34,29 @@ extern "C" STB_LOG_EXPORT void stb_log_set_sink(stb_log_sink sink, void* context
 
 extern "C" STB_LOG_EXPORT int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
   if (fmt == nullptr) return -1;
+  // A fixed buffer, as the platform's library has: a line is cut at its
+  // size, and logging never needs the heap (the libraries log while memory
+  // runs out).
+  char text[kLineMax];
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, fmt, args);
+  const int n = std::vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
+  if (n < 0) return -1;
   if (tag == nullptr) tag = "";
-
-  std::string shown = text;
-  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  size_t len = std::strlen(text);
+  char shown[kLineMax];
+  std::memcpy(shown, text, len + 1);
+  if (len > 0 && shown[len - 1] == '\n') shown[len - 1] = '\0';
 
   std::lock_guard<std::mutex> hold(g_lock);
-  std::fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, shown.c_str());
+  std::fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, shown);
   if (const char* path = std::getenv("STB_LOG_FILE"); path != nullptr && *path != '\0') {
-    if (FILE* f = std::fopen(path, "a")) {
-      std::fprintf(f, "%d %s\t%s\n", prio, tag, shown.c_str());
+    if (FILE* f = std::fopen(path, "ae")) {
+      std::fprintf(f, "%d %s\t%s\n", prio, tag, shown);
       std::fclose(f);
     }
   }
-  if (g_sink != nullptr) g_sink(g_context, prio, tag, text.c_str());
-  return static_cast<int>(text.size());
+  if (g_sink != nullptr) g_sink(g_context, prio, tag, text);
+  return static_cast<int>(len);
 }

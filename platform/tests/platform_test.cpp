@@ -68,4 +68,11 @@ TEST(platform, LogCaptureSeesTextAndPriority) {
   EXPECT_EQ(4, records[1].prio);
   EXPECT_EQ("<TAVDEBUG myKey: keyboardinput : 76>", records[1].tag);
   EXPECT_EQ("code 28", records[1].text);
+  // A line longer than the platform library's buffer is cut, not dropped.
+  log.clear();
+  const std::string longer(3000, 'x');
+  EXPECT_EQ(1023, __android_log_print(ANDROID_LOG_INFO, "t", "%s", longer.c_str()));
+  records = log.records();
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(longer.substr(0, 1023), records[0].text);
 }
