@@ -62,9 +62,22 @@ while time.time() < deadline and served < 3:
     httpd.handle_request()
 PY
 server=$!
-for _ in $(seq 50); do [ -e "$srv/ready" ] && break; sleep 0.1; done
+for _ in $(seq 100); do
+  [ -e "$srv/ready" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -e "$srv/ready" ]; then
+  echo "box: FAILED: the bootstrap server could not listen on 127.0.0.1:80"
+  kill "$server" 2>/dev/null || true
+  exit 1
+fi
 classes_refresh="$classes:$STB_BUILD/hostdir/hostdir_java_refresh_demo.classes"
-java -Djava.library.path="$STB_BUILD/lib" -cp "$classes_refresh" TvRefresh 2>&1 | sed 's/^/  /'
+java -Djava.library.path="$STB_BUILD/lib" -cp "$classes_refresh" TvRefresh 2>&1 | tee "$srv/tv.log" | sed 's/^/  /'
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 show_store
+if ! grep -q "refreshed itself" "$srv/tv.log"; then
+  echo "box: FAILED: the directory did not refresh itself from the bootstrap server"
+  exit 1
+fi

@@ -1,6 +1,7 @@
 // Real TCP peers for the online tests: each binds its own loopback address
-// (port 80 is free on every one of them), serves a bounded number of
-// connections and stops by itself when its lifetime runs out.
+// (the test command runs the suites in a private network namespace, so port
+// 80 is free on every one of them), serves a bounded number of connections
+// and stops by itself when its lifetime runs out.
 #pragma once
 
 #include <stdint.h>
