@@ -1,9 +1,19 @@
-# stb_exports(<target> <list-file>...)
+# stb_exports(<target> [VERSION_NODE <name>] <list-file>...)
 # A deliverable exports exactly the names in its list files (one per line, '#'
 # comments): they form its linker version script, and a test compares the
 # dynamic symbol table of the built library with the lists.
+#
+# VERSION_NODE puts the names under a version of that name. Libraries that
+# export the same names (keyboardinput, fd_kbd, ...) then each bind their own
+# uses to their own definitions, even in one process with the other: the
+# dynamic linker matches a reference's version as well as its name. Unlike
+# -Bsymbolic this holds for exported data too, where a program that names
+# the variable has its own copy of it (a copy relocation): the copy carries
+# the version, so the library it came from uses the copy and agrees with the
+# program, and the other library keeps its own.
 function(stb_exports target)
-  set(list_files ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION_NODE" "")
+  set(list_files ${arg_UNPARSED_ARGUMENTS})
   set(lines "")
   foreach(list_file IN LISTS list_files)
     file(STRINGS ${list_file} more)
@@ -19,7 +29,7 @@ function(stb_exports target)
     endif()
   endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(WRITE ${script} "{\n  global:\n${names}  local: *;\n};\n")
+  file(WRITE ${script} "${arg_VERSION_NODE} {\n  global:\n${names}  local: *;\n};\n")
   target_link_options(${target} PRIVATE
       "-Wl,--version-script=${script}" "-Wl,--no-undefined")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list_files})
