@@ -15,6 +15,11 @@ extern "C" {
 // Transport. Time-outs and poll intervals are milliseconds of
 // qvcsvc_get_time_ms; `abort_flag` may be null, a non-zero value set by
 // another thread tells the call to give up.
+// qvcsvc_net_tcp_connect_steps counts the name lookup against its time-out:
+// a lookup still unanswered then is abandoned (-3), or ended by the abort
+// flag (-2). Send and receive add MSG_DONTWAIT to the caller's flags, so on
+// a blocking socket too each call moves only what is ready and the time-out
+// holds.
 int32_t qvcsvc_net_get_status(void);
 int32_t qvcsvc_net_get_saddr(const char* host, uint32_t* addr);
 int32_t qvcsvc_net_sk_set_timeout(int sk, int send_ms, int recv_ms);
