@@ -6,6 +6,11 @@
 #include <stdint.h>
 #include <time.h>
 
+struct HostEntry;
+namespace hostdir {
+struct StoreImage;
+}
+
 namespace hostdir::net {
 
 // Fixed sizes of the bootstrap exchange.
@@ -17,6 +22,11 @@ inline constexpr uint32_t kConnectTimeoutMs = 5000;
 inline constexpr uint32_t kSendTimeoutMs = 3000;
 inline constexpr uint32_t kHeaderByteTimeoutMs = 5000;
 inline constexpr uint32_t kBodyTimeoutMs = 8000;
+
+// The end of a successful refresh, with the table lock held: keeps only what
+// the answer confirmed, marks the server that answered as the working one
+// and builds the store image that the caller writes once the lock is free.
+void settle_refresh(const HostEntry& answered, StoreImage& image);
 
 // Pause of the refresh worker between cycles over the "self" hosts.
 inline constexpr int kCyclePauseMs = 10000;

@@ -37,6 +37,16 @@ void prune() {
 
 }  // namespace
 
+namespace hostdir::net {
+
+void settle_refresh(const HostEntry& answered, StoreImage& image) {
+  prune();
+  mark_work(CSVC_TYPE_SELF, answered);
+  (void)build_store_image(qvcsvc_nvm_get_size(), image);
+}
+
+}  // namespace hostdir::net
+
 extern "C" {
 
 STB_EXPORT int32_t qvcsvc_download(void) {
@@ -77,9 +87,7 @@ STB_EXPORT int32_t qvcsvc_download(void) {
   StoreImage image;
   {
     TableLock lock;
-    prune();
-    mark_work(CSVC_TYPE_SELF, host);
-    (void)build_store_image(qvcsvc_nvm_get_size(), image);
+    net::settle_refresh(host, image);
   }
   (void)write_store_image(image);
   return 0;
