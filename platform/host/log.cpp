@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 
 #define STB_LOG_EXPORT __attribute__((visibility("default")))
 
@@ -15,7 +15,16 @@ namespace {
 // The platform library's longest line, with its terminator.
 constexpr size_t kLineMax = 1024;
 
-std::mutex g_lock;
+// A plain mutex: std::mutex reports a failed lock by throwing.
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class Hold {
+ public:
+  Hold() { pthread_mutex_lock(&g_lock); }
+  ~Hold() { pthread_mutex_unlock(&g_lock); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
 stb_log_sink g_sink = nullptr;
 void* g_context = nullptr;
 
@@ -27,7 +36,7 @@ char priority_letter(int prio) {
 }  // namespace
 
 extern "C" STB_LOG_EXPORT void stb_log_set_sink(stb_log_sink sink, void* context) {
-  std::lock_guard<std::mutex> hold(g_lock);
+  Hold hold;
   g_sink = sink;
   g_context = context;
 }
@@ -49,7 +58,7 @@ extern "C" STB_LOG_EXPORT int __android_log_print(int prio, const char* tag, con
   std::memcpy(shown, text, len + 1);
   if (len > 0 && shown[len - 1] == '\n') shown[len - 1] = '\0';
 
-  std::lock_guard<std::mutex> hold(g_lock);
+  Hold hold;
   std::fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, shown);
   if (const char* path = std::getenv("STB_LOG_FILE"); path != nullptr && *path != '\0') {
     if (FILE* f = std::fopen(path, "ae")) {
