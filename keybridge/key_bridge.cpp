@@ -180,7 +180,7 @@ extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(J
   if (keybridge::reader_started() || fd_kbd >= 0) {
     Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(env, nullptr);
   }
-  fd_kbd = stb::box_open(keybridge::kDevicePath, O_RDWR);
+  fd_kbd = stb::box_open(keybridge::kDevicePath, O_RDWR | O_CLOEXEC);
   stb::debug_log(keybridge::kLogModule, __func__, 177, " kbd_Open()-> fd_kbd = %d /n", fd_kbd);
   if (fd_kbd < 1) return -1;
 

@@ -65,7 +65,7 @@ extern "C" {
 
 STB_EXPORT int32_t qvcom_local_srv(const char* path, int32_t* fd_out) {
   if (path == nullptr || fd_out == nullptr) return -1;
-  stb::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  stb::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) {
     stb::debug_log(kModule, __func__, 74, "cannot create local socket \"%s\"", std::strerror(errno));
     return -1;
@@ -86,7 +86,7 @@ STB_EXPORT int32_t qvcom_local_srv(const char* path, int32_t* fd_out) {
 
 STB_EXPORT int32_t qvcom_local_connect(const char* path, int32_t* fd_out) {
   if (path == nullptr || fd_out == nullptr) return -1;
-  stb::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  stb::unique_fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) {
     stb::debug_log(kModule, __func__, 113, "cannot create local socket \"%s\"", std::strerror(errno));
     return -1;

@@ -14,6 +14,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,26 @@ jint Colse() { return Java_com_example_jni_TestJNI_Colse(nullptr, nullptr); }
 void SetCurrentStatus(jint v) { Java_com_example_jni_TestJNI_setCurrentStatus(nullptr, nullptr, v); }
 
 bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+// The full build keeps the input device open past Colse; the next case
+// makes an input device of its own.
+void CloseKeptInput() {
+  if (fd_kbd >= 0) ::close(fd_kbd);
+  fd_kbd = -1;
+}
+
+// Calls `visit(fd, descriptor flags)` for each descriptor open in this process.
+void for_each_descriptor(const std::function<void(int, int)>& visit) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    const int flags = e->d_name[0] != '.' && fd != own ? ::fcntl(fd, F_GETFD) : -1;
+    if (flags != -1) visit(fd, flags);
+  }
+  ::closedir(dir);
+}
 
 // Descriptors of this process open on the file at `path`.
 int open_count(const std::string& path) {
@@ -213,6 +234,27 @@ TEST_F(FrontpanelTest, SecondOpenKeepsOneReaderAndNoStrayDescriptors) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
 
+TEST(frontpanel, DescriptorsAreCloseOnExec) {
+  Sandbox box;
+  Panel panel;
+  ASSERT_TRUE(panel.ok());
+  InputDevice input(box);
+  std::vector<int> before;
+  for_each_descriptor([&](int fd, int) { before.push_back(fd); });
+  ASSERT_EQ(1, Open());
+  ASSERT_TRUE(panel.send_key(0x57, 0));
+  ExpectKeyStroke(input.take(4), KEY_ENTER);  // the reader holds all it needs
+  std::vector<int> inheritable;
+  for_each_descriptor([&](int fd, int flags) {
+    if ((flags & FD_CLOEXEC) == 0 && std::find(before.begin(), before.end(), fd) == before.end()) {
+      inheritable.push_back(fd);
+    }
+  });
+  EXPECT_EQ((std::vector<int>{}), inheritable) << "a child process would inherit these";
+  EXPECT_EQ(0, Colse());
+  CloseKeptInput();
+}
+
 TEST(frontpanel, ColseWithoutOpenReturnsAtOnce) {
   Sandbox box;
   auto start = Clock::now();
@@ -354,13 +396,6 @@ const DriverCase kDrivers[] = {
     {"no poll", Mode::kNoPoll},
     {"no poll, failing reads", Mode::kFailingRead},
 };
-
-// The full build keeps the input device open past Colse; the next case
-// makes an input device of its own.
-void CloseKeptInput() {
-  if (fd_kbd >= 0) ::close(fd_kbd);
-  fd_kbd = -1;
-}
 
 // Runs `call` on a thread of its own and waits for it for up to 10 s, which
 // no key ever ends: a call that waits for the panel is unblocked afterwards by

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -18,9 +19,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +103,60 @@ long thread_cpu_us(pthread_t t) {
   ::clock_gettime(id, &ts);
   return ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
 }
+
+// Descriptors open in this process now.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.insert(std::atoi(e->d_name));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// Descriptors opened since `before` (and still open) that a child process
+// would inherit.
+std::vector<int> inheritable_since(const std::set<int>& before) {
+  std::vector<int> leaked;
+  for (int fd : open_descriptors()) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (before.count(fd) == 0 && flags != -1 && (flags & FD_CLOEXEC) == 0) leaked.push_back(fd);
+  }
+  return leaked;
+}
+
+// Just enough of a JNI environment for OpenKey: GetJavaVM and the global
+// references. The reader's GetEnv gives an error, which ends it at once.
+struct FakeJni {
+  JNINativeInterface_ env_functions{};
+  JNIInvokeInterface_ vm_functions{};
+  JNIEnv env{};
+  JavaVM vm{};
+
+  FakeJni() {
+    env_functions.GetJavaVM = [](JNIEnv*, JavaVM** vm) -> jint {
+      *vm = &instance()->vm;
+      return JNI_OK;
+    };
+    env_functions.NewGlobalRef = [](JNIEnv*, jobject o) { return o; };
+    env_functions.DeleteGlobalRef = [](JNIEnv*, jobject) {};
+    vm_functions.GetEnv = [](JavaVM*, void**, jint) -> jint { return JNI_EVERSION; };
+    env.functions = &env_functions;
+    vm.functions = &vm_functions;
+    instance() = this;
+  }
+  ~FakeJni() {
+    instance() = nullptr;
+    g_VM = nullptr;
+  }
+  static FakeJni*& instance() {
+    static FakeJni* current = nullptr;
+    return current;
+  }
+};
 
 // A sandbox whose input device is a FIFO: like the device, it hands out
 // whole records per read while the writer writes whole records.
@@ -223,6 +281,29 @@ TEST_F(KeyReader, EndsByItselfWhenEveryReadFails) {
     EXPECT_EQ(0, close_key());
     EXPECT_LT(elapsed_ms(t0), 100);
   }
+}
+
+TEST(KeyBridge, DescriptorsAreCloseOnExec) {
+  Sandbox box;
+  box.make_dirs("/dev/input");
+  ASSERT_EQ(0, ::mkfifo(box.path(keybridge::kDevicePath).c_str(), 0600));
+  stb::unique_fd writer(::open(box.path(keybridge::kDevicePath).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer.ok());
+  const std::set<int> before = open_descriptors();
+
+  FakeJni jni;
+  jobject target = reinterpret_cast<jobject>(&jni);  // never dereferenced here
+  ASSERT_EQ(0, Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(&jni.env, nullptr, target));
+  EXPECT_EQ((std::vector<int>{}), inheritable_since(before)) << "input device or stop channel";
+  EXPECT_EQ(0, close_key());
+
+  const std::string path = box.path("/channel");
+  int server = -1, client = -1;
+  ASSERT_EQ(0, qvcom_local_srv(path.c_str(), &server));
+  ASSERT_EQ(0, qvcom_local_connect(path.c_str(), &client));
+  EXPECT_EQ((std::vector<int>{}), inheritable_since(before)) << "local channel sockets";
+  ::close(client);
+  ::close(server);
 }
 
 TEST(KeyBridge, OpenKeyFailures) {
