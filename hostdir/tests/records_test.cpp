@@ -212,3 +212,36 @@ TEST(table, ReorderOfThreeInTwentyFiveAndOfNothing) {
   HostTable empty{};
   EXPECT_EQ(1, reorder(&empty, order));
 }
+
+// Host texts handed to Java: well-formed modified UTF-8 stays, every other
+// byte becomes '?', and the length never changes.
+TEST(record, JavaTextIsAlwaysValidModifiedUtf8) {
+  const struct {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"ASCII", "boot-1.example.net", "boot-1.example.net"},
+      {"two-byte letter", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"three-byte letter", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"surrogate half, as modified UTF-8 writes them", "\xED\xA0\x80", "\xED\xA0\x80"},
+      {"stray byte", "a\xFF" "b", "a?b"},
+      {"lead without continuation", "\xC3(", "?("},
+      {"cut sequence at the end", "x\xE2\x82", "x??"},
+      {"overlong forms", "\xC0\x80\xE0\x80\x80", "?????"},
+      {"four-byte sequence", "\xF0\x9F\x98\x80", "????"},
+      {"lone continuation", "\x80z", "?z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char out[CSVC_HOST_SIZE];
+    java_text(c.in.c_str(), out);
+    EXPECT_EQ(c.out, out);
+  }
+  // A field without a terminator gives its 35 characters.
+  HostRecord r{};
+  std::memset(r.host, 'h', sizeof r.host);
+  char out[CSVC_HOST_SIZE];
+  java_text(r.host, out);
+  EXPECT_EQ(std::string(35, 'h'), out);
+}
