@@ -62,10 +62,11 @@ TEST(BothLibraries, PanelKeysArriveAndEachLibraryKeepsItsGlobals) {
   // The panel's own data that only it exports: this program's view is the
   // library's (vType written here chooses the key; fd650_fd read here is open).
   EXPECT_NE(-1, ::fcntl(fd650_fd, F_GETFD));
-  vType = 1;
+  // Atomic, as the library's own setCurrentStatus writes it beside the reader.
+  __atomic_store_n(&vType, 1, __ATOMIC_RELAXED);
   ASSERT_TRUE(panel.send_key(0x5F, 0));
   ExpectKeyStroke(input.take(4), KEY_MENU);
-  vType = 0;
+  __atomic_store_n(&vType, 0, __ATOMIC_RELAXED);
   ASSERT_TRUE(panel.send_key(0x5F, 0));
   ExpectKeyStroke(input.take(4), KEY_BACK);
 
