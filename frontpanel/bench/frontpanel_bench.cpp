@@ -1,6 +1,8 @@
 // Panel key latency: from a key report the panel writes to the four records
-// in the input device, through the shipped library's reader thread; and the
-// reader's CPU time while no key comes.
+// in the input device, through the shipped library's reader thread; the
+// reader's CPU time while no key comes; and how long Colse takes. Each with
+// the panel driver as a terminal (0), without poll (1), and without poll
+// with reads that fail at once while no key is down (2).
 //   frontpanel_bench        (libfrontpanel: every read is also logged)
 //   frontpanel_lite_bench   (libfrontpanel_lite)
 #include "frontpanel.h"
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -28,7 +31,7 @@ namespace {
 // library opened on both; everything undone when it goes.
 class Box {
  public:
-  Box() {
+  explicit Box(stb::fd650::Mode mode) {
     char templ[] = "/tmp/stb-bench-XXXXXX";
     root_ = ::mkdtemp(templ) != nullptr ? templ : "";
     ::setenv("STB_ROOT", root_.c_str(), 1);
@@ -37,7 +40,7 @@ class Box {
     fifo_ = root_ + "/dev/input/event0";
     ::mkfifo(fifo_.c_str(), 0600);
     input_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    panel_ = new stb::fd650::Panel();
+    panel_ = new stb::fd650::Panel(mode);
     opened_ = panel_->ok() && input_ >= 0 && Java_com_example_jni_TestJNI_Open(nullptr, nullptr) == 1;
   }
   ~Box() {
@@ -74,15 +77,29 @@ class Box {
   bool opened_ = false;
 };
 
+stb::fd650::Mode mode_of(const benchmark::State& state) {
+  return static_cast<stb::fd650::Mode>(state.range(0));
+}
+
 void KeyReportToRecords(benchmark::State& state) {
-  Box box;
+  Box box(mode_of(state));
   if (!box.ok()) {
     state.SkipWithError("cannot open the panel");
     return;
   }
+  // With failing reads the reader pauses between reads: keys come at
+  // random moments, after it has backed off, as a person presses them.
+  const bool paced = mode_of(state) == stb::fd650::Mode::kFailingRead;
+  std::mt19937 random(1);
+  std::uniform_int_distribution<int> gap_ms(100, 300);
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(state.max_iterations));
   for (auto _ : state) {
+    if (paced) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
+      state.ResumeTiming();
+    }
     const auto start = std::chrono::steady_clock::now();
     if (!box.panel().send_key(0x57, 0x00) || !box.read_records(4)) {
       state.SkipWithError("key lost");
@@ -95,8 +112,10 @@ void KeyReportToRecords(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   state.counters["median_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["max_us"] = micros.back();
 }
-BENCHMARK(KeyReportToRecords)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KeyReportToRecords)->UseManualTime()->Arg(0)->Arg(1)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(KeyReportToRecords)->UseManualTime()->Arg(2)->Iterations(60)->Unit(benchmark::kMicrosecond);
 
 double thread_cpu_seconds(clockid_t clock) {
   timespec t{};
@@ -105,7 +124,7 @@ double thread_cpu_seconds(clockid_t clock) {
 }
 
 void IdleReaderCpu(benchmark::State& state) {
-  Box box;
+  Box box(mode_of(state));
   clockid_t reader;
   if (!box.ok() || ::pthread_getcpuclockid(disp_id, &reader) != 0) {
     state.SkipWithError("cannot open the panel");
@@ -124,7 +143,46 @@ void IdleReaderCpu(benchmark::State& state) {
   }
   state.counters["reader_cpu_us_per_s"] = cpu / wall * 1e6;
 }
-BENCHMARK(IdleReaderCpu)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(IdleReaderCpu)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Colse of a panel whose reader is up, back at its wait or (no poll) in a
+// driver read that no report ends.
+void ColseTime(benchmark::State& state) {
+  Box box(mode_of(state));
+  if (!box.ok()) {
+    state.SkipWithError("cannot open the panel");
+    return;
+  }
+  std::vector<double> millis;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const unsigned reads = box.panel().reads();
+    if (Java_com_example_jni_TestJNI_Open(nullptr, nullptr) != 1 || !box.panel().send_key(0x57, 0x00) ||
+        !box.read_records(4)) {
+      state.SkipWithError("cannot open the panel");
+      return;
+    }
+    // Without poll, Colse comes when the reader is in its next read.
+    if (mode_of(state) == stb::fd650::Mode::kNoPoll && !box.panel().wait_reads(reads + 2, 5000)) {
+      state.SkipWithError("the reader read no more");
+      return;
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    Java_com_example_jni_TestJNI_Colse(nullptr, nullptr);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    millis.push_back(took.count() * 1e3);
+    state.PauseTiming();
+    // A reader Colse let go ends at the next report, which it drops.
+    if (mode_of(state) == stb::fd650::Mode::kNoPoll) box.panel().send_key(0x48, 0x00);
+    state.ResumeTiming();
+  }
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
+}
+BENCHMARK(ColseTime)->UseManualTime()->Arg(0)->Arg(1)->Arg(2)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -428,8 +428,14 @@ TEST(FrontpanelDrivers, OpenAndColseReturnWhateverTheDriver) {
     ASSERT_TRUE(panel.ok());
     InputDevice input(box);
     ASSERT_EQ(1, Open());
+    const unsigned reads = panel.reads();
     ASSERT_TRUE(panel.send_key(0x77, 0));
-    ExpectKeyStroke(input.take(4), KEY_POWER);  // the reader is back at its wait or in its read
+    ExpectKeyStroke(input.take(4), KEY_POWER);
+    // Without poll the reader goes straight back into a read that only a
+    // report ends: Colse meets it there.
+    if (driver.mode == Mode::kNoPoll) {
+      ASSERT_TRUE(panel.wait_reads(reads + 2, 5000));
+    }
 
     jint closed = -2;
     EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { closed = Colse(); })) << "Colse waited for a key";

@@ -142,6 +142,11 @@ bool Panel::wait_drained(int timeout_ms) {
 
 void Panel::hang_up() { close_fd(master_); }
 
+unsigned Panel::reads() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return reads_;
+}
+
 bool Panel::wait_reads(unsigned n, int timeout_ms) {
   std::unique_lock<std::mutex> hold(lock_);
   return read_begun_.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return reads_ >= n; });

@@ -111,8 +111,9 @@ class Panel {
   // The driver the library meets from its next poll or read on.
   void set_mode(Mode mode) { mode_.store(mode); }
   Mode mode() const { return mode_.load(); }
-  // Waits until the library has begun `n` reads of the device since the
-  // panel was made; false when it did not within timeout_ms.
+  // Reads of the device the library has begun since the panel was made.
+  unsigned reads() const;
+  // Waits until it has begun `n`; false when it did not within timeout_ms.
   bool wait_reads(unsigned n, int timeout_ms);
 
   // The result that driver requests get (-1 sets errno to `error`).
