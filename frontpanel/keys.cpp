@@ -238,9 +238,8 @@ void stop_reader() {
   signal(r->wake);
   // A reader that waits for its wake-up, pauses or injects ends promptly
   // whatever the driver; only one in a driver read may never come back.
-  bool ended = false;
-  while (!(ended = wait_readable(r->ended, kReadGraceMs)) && r->phase.load() != kReading) {
-  }
+  bool ended = wait_readable(r->ended, kReadGraceMs);
+  while (!ended && r->phase.load() != kReading) ended = wait_readable(r->ended, kReadGraceMs);
   if (ended) {
     ::pthread_join(r->thread, nullptr);
   } else {
