@@ -7,9 +7,9 @@
 #include <android/log.h>
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace stb::provision {
 namespace {
@@ -17,6 +17,10 @@ namespace {
 constexpr char kHttpTag[] = "patch_http_bexil";
 constexpr char kHeader[] = "Accept: Agent-Corvane";
 constexpr std::size_t kResponseMax = STB_PROVISION_URL_MAX;
+constexpr char kScheme[] = "http://";
+constexpr char kPortAndPath[] = ":8080/systemcms/api/modify";
+// The endpoint, built in a buffer that always holds it.
+constexpr std::size_t kUrlSize = sizeof kScheme - 1 + sizeof kProvisionHost - 1 + sizeof kPortAndPath;
 
 // The response body so far: `count` bytes and a zero byte after them.
 struct Accumulator {
@@ -72,9 +76,10 @@ extern "C" STB_EXPORT int32_t getUrl(const char* body, int32_t len, char* out) {
   {
     EasyHandle easy;
     if (easy.handle == nullptr) return -2;
-    const std::string url = std::string("http://") + kProvisionHost + ":8080/systemcms/api/modify";
+    char url[kUrlSize];
+    std::snprintf(url, sizeof url, "%s%s%s", kScheme, kProvisionHost, kPortAndPath);
     curl_easy_setopt(easy.handle, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(easy.handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.handle, CURLOPT_URL, url);
     curl_easy_setopt(easy.handle, CURLOPT_POST, 1L);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &acc);

@@ -98,7 +98,7 @@ class ReportWriter {
 
 // The 12 digits of the Ethernet address, or "" when it cannot be had.
 void read_mac(char* plain, uint32_t kind) {
-  unique_fd fd(box_open(kMacFile, O_RDONLY));
+  unique_fd fd(box_open(kMacFile, O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (kBuild.logs_mac_open_failure) {
       debug_log("csvc", "getLocalInfo", kind == 2 ? kMacLineShort : kMacLineFull, "open mac failed fd = %d \n",
@@ -173,7 +173,7 @@ extern "C" STB_EXPORT int32_t read_cpuinfo(const char* name, char* dest, int32_t
   if (kBuild.logs_cpuinfo) {
     __android_log_print(ANDROID_LOG_ERROR, kCpuinfoTag, "name=%s, max_sz=%d\n", name, limit);
   }
-  FILE* file = stb::box_fopen(kBuild.chip_file, "r");
+  FILE* file = stb::box_fopen(kBuild.chip_file, "re");
   if (file == nullptr) return -2;
   std::memset(dest, 0, static_cast<std::size_t>(limit));
   int32_t result = 0;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 namespace stb::provision {
 namespace {
@@ -51,8 +50,9 @@ extern "C" STB_EXPORT int32_t readPrivateData(const char* name) {
     return -1;
   }
   // Secure-storage values stay out of the log: only their length shows.
-  const std::string masked(strnlen(value.get(), kEntrySize), '*');
-  stb::debug_log("csvc", "readPrivateData", kReadOkLine, "read key: %s\tvalue:%s successful", name, masked.c_str());
+  char masked[kEntrySize + 1] = {};
+  std::memset(masked, '*', strnlen(value.get(), kEntrySize));
+  stb::debug_log("csvc", "readPrivateData", kReadOkLine, "read key: %s\tvalue:%s successful", name, masked);
   return 0;
 }
 
@@ -75,6 +75,8 @@ extern "C" STB_EXPORT int32_t doPrivatePatch(const char* name, char* value) {
     stb::debug_log("csvc", "doPrivatePatch", kChangeMacLine, "change mac %s\n", value);
     storage = "mac";
   } else if (std::strcmp(name, "usid") == 0) {
+    // An empty serial would still count as stored.
+    if (value != nullptr && *value == '\0') return -1;
     storage = kBuild.serial_storage;
   } else {
     return -1;

@@ -1,5 +1,7 @@
 // The sunxi key storage against the libsst stand-in, whose entries file
 // shows what landed.
+#include "../sunxi/sst.h"
+
 #include <provision/provision.h>
 #include <stb/testing/sandbox.h>
 
@@ -129,6 +131,42 @@ TEST(SunxiStorage, StoreFailureIsReported) {
   char mac[32] = "001122334455";
   EXPECT_EQ(0, doPrivatePatch("mac", mac));
   EXPECT_EQ("mac=00:11:22:33:44:55\n", box.read_file(kEntries));
+}
+
+TEST(SunxiStorage, ReadRefusalIsReported) {
+  Sandbox box;
+  ASSERT_EQ(0, setBurnFlag());
+  ASSERT_EQ(0, writePrivateData("specialstr", "SN1"));
+  box.write_file("/data/sst/fail_read", "deviceid\n");
+  {
+    LogCapture log;
+    EXPECT_EQ(-1, getBurnFlag());
+    expect_one_line(log, "<TAVDEBUG csvc: readPrivateData : 119>", "read key: deviceid fail");
+  }
+  EXPECT_EQ(0, readPrivateData("specialstr"));
+}
+
+// An empty serial would be stored as an empty entry and count as provisioned.
+TEST(SunxiStorage, EmptyValueRefused) {
+  Sandbox box;
+  char empty[32] = {};
+  EXPECT_EQ(-1, doPrivatePatch("usid", empty));
+  EXPECT_EQ(-1, doPrivatePatch("mac", empty));
+  EXPECT_FALSE(box.exists(kEntries));
+}
+
+// Entries other than the one written stay as they were, in their order.
+TEST(SunxiStorage, WriteKeepsOtherEntries) {
+  Sandbox box;
+  ASSERT_EQ(0, writePrivateData("specialstr", "SN1"));
+  ASSERT_EQ(0, writePrivateData("mac", "00:11:22:33:44:55"));
+  ASSERT_EQ(0, writePrivateData("specialstr", "a\\b\nc"));
+  EXPECT_EQ("specialstr=a\\\\b\\nc\nmac=00:11:22:33:44:55\n", box.read_file(kEntries));
+  char value[128] = {};
+  int len = 0;
+  EXPECT_EQ(0, private_data_read("specialstr", value, sizeof value, &len));
+  EXPECT_STREQ("a\\b\nc", value);
+  EXPECT_EQ(5, len);
 }
 
 TEST(SunxiStorage, InitReturnsItsArgument) {
