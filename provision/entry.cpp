@@ -124,13 +124,16 @@ extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* e
   const jsize size = env->GetArrayLength(array);
   ByteElements io(env, array);
   if (io.bytes() == nullptr) return -1;
-  const int outcome = take_reply(io.bytes(), static_cast<std::size_t>(size));
+  int outcome = take_reply(io.bytes(), static_cast<std::size_t>(size));
+  // "ok" books the identity as delivered: without the flag the box would be
+  // provisioned again with a second one, so a refused flag is a failed write
+  // (the keys are written again on the retry).
+  if (outcome == 0 && setBurnFlag() != 0) outcome = -1;
 
   unsigned char status[32] = {};
   std::memcpy(status, outcome == 0 ? kStatusOk : kStatusNg, sizeof kStatusOk - 1);
   unsigned char sealed[64] = {};
   const int32_t n = encrypt(status, static_cast<int32_t>(sizeof kStatusOk - 1), sealed);
-  if (outcome == 0) setBurnFlag();
   // An array too short for the status frame gets none rather than an overrun.
   if (static_cast<std::size_t>(size) >= kStatusFrame) {
     put_frame_length(io.bytes(), static_cast<std::size_t>(n));

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ UnifykeysDriver::UnifykeysDriver(const Sandbox& box) : box_(box), state_(box.pat
   const std::string mountpoint = box.path("/sys/class/unifykeys");
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that dies (a sanitizer report) takes the double with it, rather
+    // than leaving a mount and an open output pipe for the time-out.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(write_end.get(), STDOUT_FILENO);
     ::execl(program.c_str(), program.c_str(), "--state", state_.c_str(), "--timeout", "300", mountpoint.c_str(),
             static_cast<char*>(nullptr));

@@ -96,7 +96,7 @@ TEST_F(Unifykeys, ReadBackMustBeExactlyTheValue) {
     ASSERT_EQ(c.stored, key("usid"));
     driver.drop_writes("usid");
     if (c.newline) driver.newline_reads();
-    char value[32] = {};
+    char value[64] = {};
     std::strcpy(value, c.value);
     EXPECT_EQ(c.result, doPrivatePatch("usid", value));
     EXPECT_EQ(c.stored, key("usid"));

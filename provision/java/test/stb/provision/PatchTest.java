@@ -55,6 +55,8 @@ public final class PatchTest {
             if (freshStorage()) {
                 localInfo();
                 replies();
+                burnFlagRetry();
+                burnFlagUnreadable();
                 framing();
                 exchange();
                 burnFlagLog();
@@ -112,15 +114,15 @@ public final class PatchTest {
         final int result;
         final String serial; // null: none stored
         final String mac;
-        final String failKey; // key storage name whose writes fail, or null
+        final String fault; // how the key storage fails (see fault()), or null
 
-        Reply(String what, String text, int result, String serial, String mac, String failKey) {
+        Reply(String what, String text, int result, String serial, String mac, String fault) {
             this.what = what;
             this.text = text;
             this.result = result;
             this.serial = serial;
             this.mac = mac;
-            this.failKey = failKey;
+            this.fault = fault;
         }
     }
 
@@ -139,7 +141,21 @@ public final class PatchTest {
             new Reply("not JSON", "hello, provisioning", -2, null, null, null),
             new Reply("no members", "{\"other\":\"value\"}", -1, null, null, null),
             new Reply("serial write fails, MAC still written", "{\"sn\":\"SN-4\",\"mac\":\"0a0b0c0d0e0f\"}", -1,
-                    null, "0a:0b:0c:0d:0e:0f", SERIAL_KEY),
+                    null, "0a:0b:0c:0d:0e:0f", "write:" + SERIAL_KEY),
+            // An identity answered "ok" is booked as delivered: without the flag it would be given twice.
+            new Reply("burn flag write fails", "{\"sn\":\"SN-5\",\"mac\":\"001122334455\"}", -1, "SN-5",
+                    "00:11:22:33:44:55", "write:deviceid"),
+            new Reply("empty sn", "{\"sn\":\"\",\"x\":\"1\"}", -1, null, null, null),
+            new Reply("empty sn beside a mac", "{\"sn\":\"\",\"mac\":\"001122334455\"}", -1, null,
+                    "00:11:22:33:44:55", null),
+            new Reply("empty mac", "{\"mac\":\"\",\"xx\":1}", -1, null, null, null),
+            // A driver that does not know a key name keeps its previous selection.
+            new Reply("driver without the mac key", "{\"sn\":\"SN-6\",\"mac\":\"001122334455\"}", -1, "SN-6",
+                    null, "unknown:mac"),
+            new Reply("driver without the serial key", "{\"sn\":\"SN-7\",\"mac\":\"001122334455\"}", -1, null,
+                    "00:11:22:33:44:55", "unknown:usid"),
+            new Reply("driver without the burn flag key", "{\"sn\":\"SN-8\",\"mac\":\"001122334455\"}", -1,
+                    "SN-8", "00:11:22:33:44:55", "unknown:deviceid"),
             new Reply("sn not a string", "{\"sn\":12345678}", -1, null, null, null),
             new Reply("sn of 32 characters", "{\"sn\":\"" + "S".repeat(32) + "\"}", -1, null, null, null),
             new Reply("sn of 31 characters", "{\"sn\":\"" + "S".repeat(31) + "\"}", 0, "S".repeat(31), null,
@@ -152,8 +168,8 @@ public final class PatchTest {
             if (!freshStorage()) {
                 return;
             }
-            if (c.failKey != null) {
-                failWrites(c.failKey);
+            if (!fault(c.fault)) {
+                continue;
             }
             eq(c.what + ": burn flag before", 0, patch.getBurnFlag());
             byte[] data = new byte[1024];
@@ -170,6 +186,44 @@ public final class PatchTest {
                 eq(c.what + ": attach handshake", parsed ? "1" : "", attachWritten());
             }
         }
+    }
+
+    /** A refused burn flag fails the exchange; the retry writes the keys again and sets it. */
+    private static void burnFlagRetry() throws Exception {
+        if (!freshStorage()) {
+            return;
+        }
+        String reply = "{\"sn\":\"SN-RETRY\",\"mac\":\"00aabbccddee\"}";
+        fault("write:deviceid");
+        byte[] data = new byte[514];
+        frame(reply, data);
+        eq("refused burn flag: result", -1, patch.setRemoteInfo(data));
+        eq("refused burn flag: status", "{\"status\":\"ng\"}", status(data));
+        eq("refused burn flag: flag", 0, patch.getBurnFlag());
+        // Fresh storage, so that what the retry leaves is its own writing.
+        if (!freshStorage()) {
+            return;
+        }
+        frame(reply, data);
+        eq("retry: result", 0, patch.setRemoteInfo(data));
+        eq("retry: status", "{\"status\":\"ok\"}", status(data));
+        eq("retry: keys written again", Map.of(SERIAL_KEY, "SN-RETRY", "mac", "00:aa:bb:cc:dd:ee"), keys());
+        eq("retry: flag", 1, patch.getBurnFlag());
+    }
+
+    /** A flag that the storage stores but will not read back counts as absent. */
+    private static void burnFlagUnreadable() throws Exception {
+        if (!freshStorage()) {
+            return;
+        }
+        byte[] data = new byte[514];
+        frame("{\"sn\":\"SN-FLAG\"}", data);
+        eq("provisioned: result", 0, patch.setRemoteInfo(data));
+        eq("provisioned: flag", 1, patch.getBurnFlag());
+        fault(SUNXI ? "read:deviceid" : "unknown:deviceid");
+        eq("flag unreadable", 0, patch.getBurnFlag());
+        clearFaults();
+        eq("flag readable again", 1, patch.getBurnFlag());
     }
 
     private static void framing() throws Exception {
@@ -360,15 +414,14 @@ public final class PatchTest {
 
     /** Empty key storage; false (a failed check) when it cannot be had. */
     private static boolean freshStorage() throws Exception {
+        clearFaults();
         if (SUNXI) {
             Files.deleteIfExists(ROOT.resolve("data/sst/entries"));
-            Files.deleteIfExists(ROOT.resolve("data/sst/fail_write"));
             return true;
         }
         stopDriver();
         Path state = ROOT.resolve("unifykeys-state");
         Files.deleteIfExists(state.resolve("keys"));
-        Files.deleteIfExists(state.resolve("fail_write"));
         Files.deleteIfExists(state.resolve("attach.written"));
         write("unifykeys-state/attach", "yes");
         Path mount = ROOT.resolve("sys/class/unifykeys");
@@ -402,8 +455,47 @@ public final class PatchTest {
         return Files.exists(written) ? Files.readString(written, StandardCharsets.ISO_8859_1) : "";
     }
 
-    private static void failWrites(String name) throws IOException {
-        write(SUNXI ? "data/sst/fail_write" : "unifykeys-state/fail_write", name + "\n");
+    /**
+     * Makes the key storage fail: "write:NAME" refuses writes of storage name NAME, "read:NAME"
+     * refuses its reads (libsst), "unknown:NAME" leaves NAME out of the driver's key table
+     * (unifykeys). False when the fault does not apply to this build.
+     */
+    private static boolean fault(String fault) throws IOException {
+        if (fault == null) {
+            return true;
+        }
+        String kind = fault.substring(0, fault.indexOf(':'));
+        String name = fault.substring(fault.indexOf(':') + 1);
+        switch (kind) {
+            case "write":
+                write(SUNXI ? "data/sst/fail_write" : "unifykeys-state/fail_write", name + "\n");
+                return true;
+            case "read":
+                if (SUNXI) {
+                    write("data/sst/fail_read", name + "\n");
+                }
+                return SUNXI;
+            case "unknown":
+                if (!SUNXI) {
+                    StringBuilder table = new StringBuilder();
+                    for (String known : new String[] {"usid", "mac", "deviceid"}) {
+                        if (!known.equals(name)) {
+                            table.append(known).append('\n');
+                        }
+                    }
+                    write("unifykeys-state/key_table", table.toString());
+                }
+                return !SUNXI;
+            default:
+                throw new IllegalArgumentException(fault);
+        }
+    }
+
+    private static void clearFaults() throws IOException {
+        for (String file : SUNXI ? new String[] {"data/sst/fail_write", "data/sst/fail_read"}
+                : new String[] {"unifykeys-state/fail_write", "unifykeys-state/key_table"}) {
+            Files.deleteIfExists(ROOT.resolve(file));
+        }
     }
 
     /** What the key storage holds, the burn flag left out. */
