@@ -44,9 +44,11 @@ int32_t decrypt(const unsigned char* sealed, int32_t n, unsigned char* out);
 
 // Key storage. `doPrivatePatch` stores the logical key "usid" or "mac"; a MAC
 // arrives as 12 hex digits and is converted in place to colon form. Returns 0
-// when stored, -1 otherwise.
+// when stored (unifykeys: and read back exactly), -1 otherwise; an empty value
+// (unifykeys: or name) is refused before the storage is touched.
 int32_t doPrivatePatch(const char* name, char* value);
-// 0 when the burn flag is present; -1 (unifykeys also -2 for an empty key).
+// 0 when the burn flag is present; -1 (unifykeys also -1 when "deviceid"
+// cannot be selected, -2 for an empty key).
 int32_t getBurnFlag(void);
 // 0 when the burn flag was written, -1 otherwise.
 int32_t setBurnFlag(void);
