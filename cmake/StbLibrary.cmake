@@ -38,6 +38,18 @@ function(stb_exports target)
              COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
                      "-DLIST=${list_arg}" -P ${STB_CMAKE_DIR}/check_exports.cmake)
     set_tests_properties(${target}.exports PROPERTIES LABELS "cpp")
+    stb_nothrow_test(${target})
   endif()
+endfunction()
+
+# stb_nothrow_test(<target>)
+# The library imports nothing of the C++ runtime that can throw or allocate
+# with operator new: built without exceptions, any of them turns a failed
+# allocation into the end of the application's process.
+function(stb_nothrow_test target)
+  add_test(NAME ${target}.nothrow
+           COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
+                   -P ${STB_CMAKE_DIR}/check_nothrow.cmake)
+  set_tests_properties(${target}.nothrow PROPERTIES LABELS "cpp")
 endfunction()
 set(STB_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")

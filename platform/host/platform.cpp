@@ -54,7 +54,7 @@ int property_get(const char* name, char* value) {
   if (value == nullptr) return 0;
   value[0] = '\0';
   if (name == nullptr || *name == '\0') return 0;
-  FILE* f = box_fopen("/system/build.prop", "r");
+  FILE* f = box_fopen("/system/build.prop", "re");
   if (f == nullptr) return 0;
   const size_t name_len = std::strlen(name);
   char line[512];
