@@ -162,6 +162,7 @@ void lookup_drop(Lookup* l) {
 
 void* lookup_run(void* arg) {
   auto* l = static_cast<Lookup*>(arg);
+  ::pthread_setname_np(::pthread_self(), "qvcsvc_lookup");  // to tell it in a thread list
   uint32_t addr = 0;
   const int32_t result = resolve_name(l->host, &addr);
   ::pthread_mutex_lock(&l->mu);

@@ -460,11 +460,19 @@ bool private_resolver(const char* nameserver) {
   return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
-int thread_count() {
+// Lookup threads of this process still running, known by their name.
+int lookups_running() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return -1;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[300], name[32] = {};
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    stb::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.ok() && ::read(fd.get(), name, sizeof name - 1) > 0)
+      n += std::strcmp(name, "qvcsvc_lookup\n") == 0;
+  }
   ::closedir(d);
   return n;
 }
@@ -480,7 +488,6 @@ TEST(transport, NameResolutionCountsAgainstTheTimeOut) {
     if (!private_resolver("127.0.13.53")) std::_Exit(kNoNamespace);
     [] {
       constexpr const char* kName = "dead.resolver.test";
-      const int threads = thread_count();
       NameServer dns("127.0.13.53");
       ASSERT_TRUE(dns.ok());
       // Mute: the time-out holds, the codes are those of a failed lookup.
@@ -499,9 +506,10 @@ TEST(transport, NameResolutionCountsAgainstTheTimeOut) {
 
       // The abandoned lookups get their answers late (at their resolver's
       // next try) and end on their own, touching nothing of their callers.
+      EXPECT_EQ(2, lookups_running());
       dns.answer_with("127.0.13.2");
-      for (int i = 0; i < 400 && thread_count() > threads + 1; ++i) qvcsvc_task_sleep_ms(50);
-      EXPECT_EQ(threads + 1, thread_count()) << "a lookup thread outlived its answer";
+      for (int i = 0; i < 400 && lookups_running() > 0; ++i) qvcsvc_task_sleep_ms(50);
+      EXPECT_EQ(0, lookups_running()) << "a lookup thread outlived its answer";
       EXPECT_GE(dns.queries(), 2);
 
       // Answering: a name resolves within the time-out and is connected.
