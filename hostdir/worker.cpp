@@ -2,6 +2,8 @@
 // pausing between cycles, until one answer adds or confirms a host; then it
 // keeps only what that answer confirmed, saves, and marks the server that
 // answered as the working one.
+#include <pthread.h>
+
 #include <cstdlib>
 
 #include "hostdir_int.h"
@@ -94,6 +96,7 @@ STB_EXPORT int32_t qvcsvc_download(void) {
 }
 
 STB_EXPORT void* qvcsvc_thread(void*) {
+  ::pthread_setname_np(::pthread_self(), "qvcsvc_refresh");  // to tell it in a thread list
   (void)qvcsvc_download();
   return nullptr;
 }

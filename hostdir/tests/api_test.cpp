@@ -36,6 +36,25 @@ size_t thread_count() {
   return n;
 }
 
+// Threads of this process named `name` (sanitizer runtimes add their own).
+size_t threads_named(const char* name) {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char path[300], comm[32] = {};
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+      if (FILE* f = std::fopen(path, "re")) {
+        if (std::fgets(comm, sizeof comm, f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+        std::fclose(f);
+      }
+      n += std::strcmp(comm, name) == 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
 // Frees what qvcsvc_get hands out.
 struct Result {
   HostEntry* e = nullptr;
@@ -336,7 +355,6 @@ TEST(api, OverlappingStartsLoadOnceAndStartOneWorker) {
   in_child([] {
     // The worker must find nothing to talk to (see above).
     (void)::unshare(CLONE_NEWNET);
-    const size_t threads_before = thread_count();
     std::mutex m;
     std::condition_variable cv;
     int ready = 0;
@@ -359,7 +377,7 @@ TEST(api, OverlappingStartsLoadOnceAndStartOneWorker) {
     }
     a.join();
     b.join();
-    EXPECT_EQ(threads_before + 1, thread_count()) << "not exactly one refresh worker";
+    EXPECT_EQ(1u, threads_named("qvcsvc_refresh")) << "not exactly one refresh worker";
     Result r;
     const int32_t n = qvcsvc_get(1, &r.e);
     ASSERT_GE(n, kStored);

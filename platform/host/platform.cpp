@@ -25,7 +25,7 @@ BoxPath::BoxPath(const char* path) {
     errno = ENAMETOOLONG;
     return;
   }
-  std::memcpy(buf_, root, root_len);
+  if (root_len > 0) std::memcpy(buf_, root, root_len);
   if (slash) buf_[root_len] = '/';
   std::memcpy(buf_ + root_len + slash, path, path_len + 1);
   ok_ = true;
