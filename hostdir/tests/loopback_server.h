@@ -71,4 +71,8 @@ class SilentHost {
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// Number of threads of this process named `name` (the library names its
+// threads; sanitizer runtimes add unnamed ones of their own).
+int threads_named(const char* name);
+
 }  // namespace hostdir::testing

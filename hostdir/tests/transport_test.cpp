@@ -33,6 +33,7 @@ namespace {
 using hostdir::testing::LoopbackServer;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::SilentHost;
+using hostdir::testing::threads_named;
 
 // Scheduling noise allowed on top of a wait (tests also run under emulation
 // and sanitizers).
@@ -460,23 +461,6 @@ bool private_resolver(const char* nameserver) {
   return ::ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
-// Lookup threads of this process still running, known by their name.
-int lookups_running() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char path[300], name[32] = {};
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-    stb::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.ok() && ::read(fd.get(), name, sizeof name - 1) > 0)
-      n += std::strcmp(name, "qvcsvc_lookup\n") == 0;
-  }
-  ::closedir(d);
-  return n;
-}
-
 constexpr int kNoNamespace = 77;
 
 TEST(transport, NameResolutionCountsAgainstTheTimeOut) {
@@ -506,10 +490,10 @@ TEST(transport, NameResolutionCountsAgainstTheTimeOut) {
 
       // The abandoned lookups get their answers late (at their resolver's
       // next try) and end on their own, touching nothing of their callers.
-      EXPECT_EQ(2, lookups_running());
+      EXPECT_EQ(2, threads_named("qvcsvc_lookup"));
       dns.answer_with("127.0.13.2");
-      for (int i = 0; i < 400 && lookups_running() > 0; ++i) qvcsvc_task_sleep_ms(50);
-      EXPECT_EQ(0, lookups_running()) << "a lookup thread outlived its answer";
+      for (int i = 0; i < 400 && threads_named("qvcsvc_lookup") > 0; ++i) qvcsvc_task_sleep_ms(50);
+      EXPECT_EQ(0, threads_named("qvcsvc_lookup")) << "a lookup thread outlived its answer";
       EXPECT_GE(dns.queries(), 2);
 
       // Answering: a name resolves within the time-out and is connected.

@@ -27,6 +27,7 @@ using hostdir::testing::hosts_of;
 using hostdir::testing::LoopbackServer;
 using hostdir::testing::record;
 using hostdir::testing::start_with;
+using hostdir::testing::threads_named;
 
 // A worker that never finishes asks its hosts for as long as the process
 // lives; the child ends itself (SIGALRM) well before the suite's time-out so
@@ -318,6 +319,10 @@ TEST(worker, InitStartsTheWorker) {
       qvcsvc_task_sleep_ms(50);
     EXPECT_EQ((std::vector<std::string>{"*127.0.12.40:80"}), query(1));
     EXPECT_EQ(1, server.accepted());
+    // The worker writes the store after it marked the working host: the
+    // sandbox may go only once the worker has ended.
+    for (int i = 0; i < 200 && threads_named("qvcsvc_refresh") > 0; ++i) qvcsvc_task_sleep_ms(50);
+    EXPECT_EQ(0, threads_named("qvcsvc_refresh"));
   });
 }
 
