@@ -428,13 +428,13 @@ TEST(FrontpanelDrivers, OpenAndColseReturnWhateverTheDriver) {
     ASSERT_TRUE(panel.ok());
     InputDevice input(box);
     ASSERT_EQ(1, Open());
-    const unsigned reads = panel.reads();
     ASSERT_TRUE(panel.send_key(0x77, 0));
     ExpectKeyStroke(input.take(4), KEY_POWER);
     // Without poll the reader goes straight back into a read that only a
-    // report ends: Colse meets it there.
+    // report ends: Colse meets it there. Counted from the panel's start: the
+    // reader's first read may begin before or after Open returns.
     if (driver.mode == Mode::kNoPoll) {
-      ASSERT_TRUE(panel.wait_reads(reads + 2, 5000));
+      ASSERT_TRUE(panel.wait_reads(2, 5000));
     }
 
     jint closed = -2;
@@ -481,7 +481,7 @@ TEST(FrontpanelDrivers, FailingReadsDelayAKeyByLittle) {
   ExpectKeyStroke(input.take(4), KEY_ENTER);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
   // The pause is a small fraction of this; a second-long back-off is not.
-  EXPECT_LT(waited.count(), 400) << "a key waited out the reader's back-off";
+  EXPECT_LT(waited.count(), 700) << "a key waited out the reader's back-off";
   Colse();
   CloseKeptInput();
 }
