@@ -155,8 +155,10 @@ TEST(transport, AbortFlagEndsConnectWaitWithinOnePollInterval) {
   ASSERT_TRUE(silent.ok());
   {
     int flag = 0;
-    std::thread setter = set_later(&flag, 300);
+    // The clock starts before the setter does, so the flag comes 300 ms or
+    // more after it.
     const uint32_t start = qvcsvc_get_time_ms();
+    std::thread setter = set_later(&flag, 300);
     EXPECT_EQ(-2, qvcsvc_net_tcp_connect_steps("127.0.10.4", 80, 20000, &flag, 50));
     const uint32_t elapsed = qvcsvc_get_time_ms() - start;
     setter.join();
@@ -311,9 +313,9 @@ TEST(transport, TransfersThatCannotCompleteEndAtDeadlineOrAbort) {
     char buf[100];
     int flag = 0;
     std::thread setter;
-    if (c.abort) setter = set_later(&flag, 300);
     const uint32_t timeout = c.abort ? 20000 : 1000;
-    const uint32_t start = qvcsvc_get_time_ms();
+    const uint32_t start = qvcsvc_get_time_ms();  // before the setter starts: see above
+    if (c.abort) setter = set_later(&flag, 300);
     const int32_t r =
         c.send ? qvcsvc_net_tcp_send_to(pair.sk.get(), data.data(), kBig, 0, timeout,
                                         c.abort ? &flag : nullptr, 50)
