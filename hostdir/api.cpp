@@ -161,7 +161,12 @@ STB_EXPORT int32_t qvcsvc_init(void) {
   // The refresh worker: once per process, nobody waits for it.
   if (!g_worker_started) {
     pthread_t worker;
-    if (pthread_create(&worker, nullptr, qvcsvc_thread, nullptr) == 0) pthread_detach(worker);
+    if (pthread_create(&worker, nullptr, qvcsvc_thread, nullptr) == 0) {
+      // Named before the start returns (the thread names itself too, for
+      // other starters), so that a thread list shows it at once.
+      pthread_setname_np(worker, "qvcsvc_refresh");
+      pthread_detach(worker);
+    }
     g_worker_started = true;
   }
   return 0;
