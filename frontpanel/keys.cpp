@@ -3,6 +3,7 @@
 #include "frontpanel-int.h"
 
 #include <stb/io.h>
+#include <stb/mutex_lock.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,16 +41,7 @@ int next_pause(int pause_ms) {
 // may change vType at any time.
 int32_t load(const int32_t& value) { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
 
-class Lock {
- public:
-  explicit Lock(pthread_mutex_t& m) : m_(m) { ::pthread_mutex_lock(&m_); }
-  ~Lock() { ::pthread_mutex_unlock(&m_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  pthread_mutex_t& m_;
-};
+using Lock = stb::MutexLock;
 
 // Guards the open session against the readers' injections, so that no reader
 // writes into fd_kbd once Colse has begun (and the lite build closes it).

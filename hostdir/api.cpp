@@ -2,6 +2,8 @@
 #include "hostdir_int.h"
 #include "qvcsvc_net.h"
 
+#include <stb/mutex_lock.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
@@ -41,12 +43,8 @@ constexpr ServiceType kServedTypes[] = {5, 11, 12, 13, 21, 15};
 pthread_mutex_t g_start = PTHREAD_MUTEX_INITIALIZER;
 bool g_worker_started = false;  // under g_start: one refresh worker per process
 
-class StartLock {
- public:
-  StartLock() { pthread_mutex_lock(&g_start); }
-  ~StartLock() { pthread_mutex_unlock(&g_start); }
-  StartLock(const StartLock&) = delete;
-  StartLock& operator=(const StartLock&) = delete;
+struct StartLock : stb::MutexLock {
+  StartLock() : MutexLock(g_start) {}
 };
 
 // The start-up steps, with g_start held.

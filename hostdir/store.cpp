@@ -4,6 +4,7 @@
 #include "hostdir_deploy.h"
 
 #include <stb/io.h>
+#include <stb/mutex_lock.h>
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
 
@@ -134,13 +135,6 @@ bool g_store_unread = false;
 pthread_mutex_t g_writer = PTHREAD_MUTEX_INITIALIZER;
 uint64_t g_written_seq = 0;  // under g_writer
 
-class WriterLock {
- public:
-  WriterLock() { pthread_mutex_lock(&g_writer); }
-  ~WriterLock() { pthread_mutex_unlock(&g_writer); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-};
 
 bool is_known(const uint8_t* content, uint32_t n) {
   return __atomic_load_n(&g_known_seq, __ATOMIC_ACQUIRE) != 0 && g_known.size == n &&
@@ -280,7 +274,7 @@ int32_t build_store_image(int32_t cap, StoreImage& image) {
 
 int32_t write_store_image(StoreImage& image) {
   if (image.file == nullptr) return 2;
-  WriterLock writer;
+  stb::MutexLock writer(g_writer);
   if (image.seq <= g_written_seq) return 2;  // a newer table is stored already
   if (qvcsvc_nvm_write(image.file, static_cast<int32_t>(image.size)) != static_cast<int32_t>(image.size)) {
     // The next save writes again, unless a newer image is on its way.

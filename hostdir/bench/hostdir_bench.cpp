@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 
+#include "bench_directory.h"
 #include "hostdir_int.h"
 
 #include <stb/testing/sandbox.h>
@@ -16,20 +17,8 @@
 
 namespace {
 
-// The benchmark restarts the directory in one process, which the library
-// itself never does: it drops the state back to 0 by hand.
-void reset_directory() {
-  if (gs_qvcsvc_state != 0) qvcsvc_mutex(3);
-  qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
-  gs_qvcsvc_state = 0;
-}
-
-HostRecord make(uint32_t type, uint16_t port, uint32_t flags, const std::string& host) {
-  HostRecord r{};
-  r.bits = hostdir::make_bits(type, port, CSVC_PROTO_HTTP, CSVC_INUSE | flags);
-  std::snprintf(r.host, sizeof r.host, "%s", host.c_str());
-  return r;
-}
+using hostdir::bench::make;
+using hostdir::bench::reset_directory;
 
 void start_with_entries(int self_entries, int tv_entries) {
   reset_directory();
@@ -79,7 +68,7 @@ void BM_SaveOf10SelfEntries(benchmark::State& state) {
   box.make_dirs("/data/data/com.example.quorel");
   start_with_entries(10, 10);
   for (auto _ : state) {
-    gs_qvcsvc_crc = 0;  // force the write each time
+    hostdir::forget_stored_content();  // force the write each time
     benchmark::DoNotOptimize(qvcsvc_save());
   }
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_directory.h"
 #include "hostdir_int.h"
 
 #include <stb/testing/sandbox.h>
@@ -23,19 +24,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void reset_directory() {
-  if (gs_qvcsvc_state != 0) qvcsvc_mutex(3);
-  qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
-  gs_qvcsvc_state = 0;
-}
-
-HostRecord make(uint32_t type, uint16_t port, uint32_t flags, const std::string& host) {
-  HostRecord r{};
-  r.bits = hostdir::make_bits(type, port, CSVC_PROTO_HTTP, CSVC_INUSE | flags);
-  std::snprintf(r.host, sizeof r.host, "%s", host.c_str());
-  return r;
-}
+using hostdir::bench::make;
+using hostdir::bench::reset_directory;
 
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;

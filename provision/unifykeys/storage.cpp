@@ -6,6 +6,7 @@
 #include <provision/provision.h>
 #include <stb/export.h>
 #include <stb/io.h>
+#include <stb/mutex_lock.h>
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
 
@@ -35,12 +36,8 @@ constexpr std::size_t kAttachRead = 10;
 // thread's selection cannot land between a selection and its use.
 pthread_mutex_t g_selection = PTHREAD_MUTEX_INITIALIZER;
 
-class SelectionLock {
- public:
-  SelectionLock() { pthread_mutex_lock(&g_selection); }
-  ~SelectionLock() { pthread_mutex_unlock(&g_selection); }
-  SelectionLock(const SelectionLock&) = delete;
-  SelectionLock& operator=(const SelectionLock&) = delete;
+struct SelectionLock : stb::MutexLock {
+  SelectionLock() : MutexLock(g_selection) {}
 };
 
 // Opens `node`, writes `text` (no terminator, no newline) in one write and

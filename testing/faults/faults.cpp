@@ -103,30 +103,33 @@ using stb::testing::next;
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open");
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
+// open(2) and its large-file twin: the mode argument is there with O_CREAT
+// or O_TMPFILE only.
+using OpenFn = int (*)(const char*, int, ...);
+
+static int open_through(OpenFn real, const char* path, int flags, va_list ap) {
+  const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   if (fails(Call::open)) return -1;
   return real(path, flags, mode);
 }
 
+int open(const char* path, int flags, ...) {
+  static const auto real = next<OpenFn>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through(real, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
 int open64(const char* path, int flags, ...) {
-  static const auto real = next<int (*)(const char*, int, ...)>("open64");
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if (fails(Call::open)) return -1;
-  return real(path, flags, mode);
+  static const auto real = next<OpenFn>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = open_through(real, path, flags, ap);
+  va_end(ap);
+  return fd;
 }
 
 FILE* fopen(const char* path, const char* mode) {
