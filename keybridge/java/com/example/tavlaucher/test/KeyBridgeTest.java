@@ -277,9 +277,22 @@ public final class KeyBridgeTest {
         }
     }
 
+    /**
+     * Descriptors of the kinds a session holds: the input device and pipes.
+     * The JVM opens and closes files of its own at any time (more so on a
+     * busy machine), so a count of every descriptor is no measure of a leak.
+     */
     static long openDescriptors() throws IOException {
+        Path dev = Paths.get(System.getenv("STB_ROOT"), "dev/input/event0").toRealPath();
         try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
-            return fds.count();
+            return fds.filter(fd -> {
+                try {
+                    String target = Files.readSymbolicLink(fd).toString();
+                    return target.startsWith("pipe:") || target.equals(dev.toString());
+                } catch (IOException e) {
+                    return false;  // closed while listed
+                }
+            }).count();
         }
     }
 
