@@ -94,17 +94,7 @@ void signal(int fd) {
 // True when `fd` became readable within timeout_ms; a signal does not
 // shorten the wait.
 bool wait_readable(int fd, int timeout_ms) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms;
-  for (;;) {
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
+  return stb::wait_ready(fd, POLLIN, static_cast<uint32_t>(timeout_ms)) > 0;
 }
 
 void stamp(input_event& ev) {

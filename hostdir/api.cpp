@@ -213,13 +213,7 @@ STB_EXPORT int32_t qvcsvc_set_work(ServiceType type, const HostEntry* entry) {
   if (state() != 2) return -1;
   if (!type_in_range(type) || !is_valid_entry(entry)) return -2;
   if (gs_qvcsvc_enabled[type] == 0) return 1;
-  StoreImage image;
-  {
-    TableLock lock;
-    mark_work(type, *entry);
-    (void)build_store_image(qvcsvc_nvm_get_size(), image);
-  }
-  (void)write_store_image(image);  // the file is written without holding up queries
+  change_and_save([&] { mark_work(type, *entry); });
   return 0;
 }
 
@@ -246,9 +240,7 @@ STB_EXPORT int32_t qvcsvc_set_usr_cfg(ServiceType type, const HostEntry* entry) 
   HostRecord chosen{};
   chosen.bits = make_bits(type, entry->port, entry->protocol & 0x7u, CSVC_INUSE | CSVC_F_USR);
   std::memcpy(chosen.host, entry->host, host_length(entry->host));
-  StoreImage image;
-  {
-    TableLock lock;
+  change_and_save([&] {
     bool found = false;
     for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
       HostRecord& r = gs_qvcsvc_hosts.slots[i];
@@ -263,9 +255,7 @@ STB_EXPORT int32_t qvcsvc_set_usr_cfg(ServiceType type, const HostEntry* entry) 
       }
     }
     if (!found) qvcsvc_table_merge(&gs_qvcsvc_hosts, &chosen);
-    (void)build_store_image(qvcsvc_nvm_get_size(), image);
-  }
-  (void)write_store_image(image);  // the file is written without holding up queries
+  });
   return 0;
 }
 

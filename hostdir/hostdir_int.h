@@ -98,7 +98,7 @@ struct StoreImage {
   uint8_t* file = nullptr;
   uint32_t size = 0;
   uint32_t crc = 0;
-  uint64_t seq = 0;  // order of building: a later image reflects a later table
+  uint64_t seq = 0;  // images built later carry higher numbers and show a later table
 };
 
 // With gs_qvcsvc_mutex held: the writer's steps up to the file image. 0:
@@ -138,6 +138,20 @@ class TableLock {
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 };
+
+// What the setters and the refresh do: `change` runs on the table with its
+// lock held, the store image of the result is built there too, and the file
+// is written once the lock is released, so no query waits for the storage.
+template <typename Change>
+void change_and_save(Change change) {
+  StoreImage image;
+  {
+    TableLock lock;
+    change();
+    (void)build_store_image(qvcsvc_nvm_get_size(), image);
+  }
+  (void)write_store_image(image);
+}
 
 }  // namespace hostdir
 

@@ -7,9 +7,6 @@
 #include <time.h>
 
 struct HostEntry;
-namespace hostdir {
-struct StoreImage;
-}
 
 namespace hostdir::net {
 
@@ -24,19 +21,11 @@ inline constexpr uint32_t kHeaderByteTimeoutMs = 5000;
 inline constexpr uint32_t kBodyTimeoutMs = 8000;
 
 // The end of a successful refresh, with the table lock held: keeps only what
-// the answer confirmed, marks the server that answered as the working one
-// and builds the store image that the caller writes once the lock is free.
-void settle_refresh(const HostEntry& answered, StoreImage& image);
+// the answer confirmed and marks the server that answered as the working one.
+void settle_refresh(const HostEntry& answered);
 
 // Pause of the refresh worker between cycles over the "self" hosts.
 inline constexpr int kCyclePauseMs = 10000;
-
-// Readiness wait without the FD_SETSIZE limit of select: waits up to
-// `wait_ms` for `events` (poll bits) on `fd`, starting again at once after
-// EINTR for what is left of `wait_ms`. Returns the returned events (> 0), 0
-// when the wait ran out, or -1 when the wait itself failed (including a
-// descriptor poll calls invalid).
-int wait_ready(int fd, short events, uint32_t wait_ms);
 
 // The monotonic clock `ms` from now, as an absolute time for
 // clock_nanosleep and condition waits on CLOCK_MONOTONIC.

@@ -135,7 +135,6 @@ bool g_store_unread = false;
 pthread_mutex_t g_writer = PTHREAD_MUTEX_INITIALIZER;
 uint64_t g_written_seq = 0;  // under g_writer
 
-
 bool is_known(const uint8_t* content, uint32_t n) {
   return __atomic_load_n(&g_known_seq, __ATOMIC_ACQUIRE) != 0 && g_known.size == n &&
          std::memcmp(g_known.data, content, n) == 0;
@@ -154,15 +153,16 @@ uint64_t remember(const uint8_t* content, uint32_t n) {
   return seq;
 }
 
-// Reads up to `length` bytes from the start of the store file: the count, or
-// -1 with errno set (ENOENT: there is no store).
-int32_t read_store(void* buffer, int32_t length) {
+// Reads up to `length` bytes from the start of the store file: the count,
+// or -1 when it cannot be opened (errno; ENOENT: there is no store). A read
+// error sets `*failed` (errno says which); the end of the file does not.
+int32_t read_store(void* buffer, int32_t length, bool* failed) {
   std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "re"));
   if (!f) return -1;
   const size_t n = std::fread(buffer, 1, static_cast<size_t>(length), f.get());
-  if (n < static_cast<size_t>(length) && std::ferror(f.get())) {
+  if (failed != nullptr && n < static_cast<size_t>(length) && std::ferror(f.get())) {
     if (errno == 0 || errno == ENOENT) errno = EIO;
-    return -1;
+    *failed = true;
   }
   return static_cast<int32_t>(n);
 }
@@ -174,8 +174,9 @@ Loaded read_and_load(int32_t cap) {
   uint32_t file_size;
   if (cap < 0) {
     uint8_t head[kHeader];
-    const int32_t r = read_store(head, kHeader);
-    if (r < 0) return errno == ENOENT ? Loaded::missing : Loaded::unread;
+    bool failed = false;
+    const int32_t r = read_store(head, kHeader, &failed);
+    if (r < 0 || failed) return errno == ENOENT ? Loaded::missing : Loaded::unread;
     if (r != static_cast<int32_t>(kHeader) || be16(head + 2) == 0) return Loaded::damaged;
     file_size = kHeader + (be16(head) != 0 ? be16(head) : be16(head + 2));
   } else {
@@ -186,8 +187,9 @@ Loaded read_and_load(int32_t cap) {
     errno = ENOMEM;
     return Loaded::unread;
   }
-  const int32_t r = read_store(file.get(), static_cast<int32_t>(file_size));
-  if (r < 0) return errno == ENOENT ? Loaded::missing : Loaded::unread;
+  bool failed = false;
+  const int32_t r = read_store(file.get(), static_cast<int32_t>(file_size), &failed);
+  if (r < 0 || failed) return errno == ENOENT ? Loaded::missing : Loaded::unread;
   if (r != static_cast<int32_t>(file_size)) return Loaded::damaged;
   const uint32_t packed = be16(file.get());
   const uint32_t raw = be16(file.get() + 2);
@@ -315,9 +317,7 @@ STB_EXPORT int32_t qvcsvc_nvm_get_size(void) { return -1; }
 
 STB_EXPORT int32_t qvcsvc_nvm_read(void* buffer, int32_t length) {
   if (buffer == nullptr || length < 0) return -1;
-  std::unique_ptr<FILE, FileCloser> f(stb::box_fopen(kStorePath, "re"));
-  if (!f) return -1;
-  return static_cast<int32_t>(std::fread(buffer, 1, static_cast<size_t>(length), f.get()));
+  return read_store(buffer, length, nullptr);
 }
 
 // The new content goes to a file beside the store, reaches the storage, and

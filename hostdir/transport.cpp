@@ -25,29 +25,6 @@
 
 namespace hostdir::net {
 
-int wait_ready(int fd, short events, uint32_t wait_ms) {
-  // poll rather than select: a descriptor numbered FD_SETSIZE or above cannot
-  // be put into an fd_set, and the process may hold that many.
-  // A wait that a signal ends is started again for the rest of its length,
-  // so signals arriving faster than the wait cannot stretch it without end.
-  const uint32_t start = qvcsvc_get_time_ms();
-  pollfd p{};
-  p.fd = fd;
-  p.events = events;
-  int r;
-  for (;;) {
-    const uint32_t elapsed = qvcsvc_get_time_ms() - start;
-    const uint32_t left = elapsed < wait_ms ? wait_ms - elapsed : 0;
-    p.revents = 0;
-    r = ::poll(&p, 1, left > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(left));
-    if (r >= 0 || errno != EINTR) break;
-  }
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
-  return p.revents;
-}
-
 timespec monotonic_after(uint32_t ms) {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -74,7 +51,7 @@ namespace {
 
 using hostdir::net::aborted;
 using hostdir::net::monotonic_after;
-using hostdir::net::wait_ready;
+using stb::wait_ready;
 
 void set_nonblocking(int sk, int on) { ::ioctl(sk, FIONBIO, &on); }
 

@@ -41,10 +41,9 @@ void prune() {
 
 namespace hostdir::net {
 
-void settle_refresh(const HostEntry& answered, StoreImage& image) {
+void settle_refresh(const HostEntry& answered) {
   prune();
   mark_work(CSVC_TYPE_SELF, answered);
-  (void)build_store_image(qvcsvc_nvm_get_size(), image);
 }
 
 }  // namespace hostdir::net
@@ -84,14 +83,8 @@ STB_EXPORT int32_t qvcsvc_download(void) {
     if (accepted > 0) break;
   }
 
-  // One save for the pruned table with its working server marked; the file
-  // is written after the lock is released.
-  StoreImage image;
-  {
-    TableLock lock;
-    net::settle_refresh(host, image);
-  }
-  (void)write_store_image(image);
+  // One save for the pruned table with its working server marked.
+  change_and_save([&] { net::settle_refresh(host); });
   return 0;
 }
 

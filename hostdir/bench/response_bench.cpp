@@ -109,7 +109,8 @@ void BM_RefreshLockHold(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     {
       hostdir::TableLock lock;
-      hostdir::net::settle_refresh(answered, image);
+      hostdir::net::settle_refresh(answered);
+      (void)hostdir::build_store_image(qvcsvc_nvm_get_size(), image);
     }
     t1 = std::chrono::steady_clock::now();
     held_us += std::chrono::duration<double, std::micro>(t1 - t0).count();

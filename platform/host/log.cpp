@@ -53,16 +53,15 @@ extern "C" STB_LOG_EXPORT int __android_log_print(int prio, const char* tag, con
   va_end(args);
   if (n < 0) return -1;
   if (tag == nullptr) tag = "";
-  size_t len = std::strlen(text);
-  char shown[kLineMax];
-  std::memcpy(shown, text, len + 1);
-  if (len > 0 && shown[len - 1] == '\n') shown[len - 1] = '\0';
+  const size_t len = std::strlen(text);
+  // Shown without the message's own trailing newline.
+  const int shown = static_cast<int>(len > 0 && text[len - 1] == '\n' ? len - 1 : len);
 
   Hold hold;
-  std::fprintf(stderr, "%c/%s: %s\n", priority_letter(prio), tag, shown);
+  std::fprintf(stderr, "%c/%s: %.*s\n", priority_letter(prio), tag, shown, text);
   if (const char* path = std::getenv("STB_LOG_FILE"); path != nullptr && *path != '\0') {
     if (FILE* f = std::fopen(path, "ae")) {
-      std::fprintf(f, "%d %s\t%s\n", prio, tag, shown);
+      std::fprintf(f, "%d %s\t%.*s\n", prio, tag, shown, text);
       std::fclose(f);
     }
   }

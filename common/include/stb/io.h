@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <poll.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace stb {
@@ -51,6 +55,37 @@ inline ssize_t write_fully(int fd, const void* buf, size_t n) {
     done += static_cast<size_t>(r);
   }
   return static_cast<ssize_t>(done);
+}
+
+// Waits up to `wait_ms` for `events` (poll bits) on `fd`. poll, not select:
+// a descriptor numbered FD_SETSIZE or above cannot go into an fd_set, and a
+// process may hold that many. A wait that a signal ends starts again for the
+// rest of its length, so signals arriving faster than the wait can neither
+// stretch nor cut it. Returns the events that came (> 0), 0 when the wait ran
+// out, or -1 when the wait itself failed (including a descriptor poll calls
+// invalid).
+inline int wait_ready(int fd, short events, uint32_t wait_ms) {
+  const auto now_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+  };
+  const uint64_t deadline = now_ms() + wait_ms;
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  int r;
+  for (;;) {
+    const uint64_t now = now_ms();
+    const uint64_t left = now < deadline ? deadline - now : 0;
+    p.revents = 0;
+    r = ::poll(&p, 1, left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left));
+    if (r >= 0 || errno != EINTR) break;
+  }
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  if (p.revents & POLLNVAL) return -1;
+  return p.revents;
 }
 
 }  // namespace stb
