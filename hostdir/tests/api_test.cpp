@@ -1,6 +1,7 @@
 // Lifecycle, the query order and the setters of the exported API. Every
 // test that starts the directory does so in a child process.
 #include "hostdir_testing.h"
+#include "process_probes.h"
 
 #include <stb/testing/sandbox.h>
 
@@ -23,37 +24,10 @@ using hostdir::testing::hosts_of;
 using hostdir::testing::in_child;
 using hostdir::testing::record;
 using hostdir::testing::start_with;
+using hostdir::testing::thread_count;
+using hostdir::testing::threads_named;
 
 namespace {
-
-// Threads of this process.
-size_t thread_count() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// Threads of this process named `name` (sanitizer runtimes add their own).
-size_t threads_named(const char* name) {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char path[300], comm[32] = {};
-      std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-      if (FILE* f = std::fopen(path, "re")) {
-        if (std::fgets(comm, sizeof comm, f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
-        std::fclose(f);
-      }
-      n += std::strcmp(comm, name) == 0;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Frees what qvcsvc_get hands out.
 struct Result {
@@ -124,8 +98,8 @@ TEST(api, InitServesItsTypesAndASecondStartChangesNothing) {
     // still stay on loopback.
     (void)::unshare(CLONE_NEWNET);
     ASSERT_EQ(0, qvcsvc_init());
-    const size_t threads = thread_count();
-    EXPECT_GE(threads, 2u) << "no refresh worker";
+    const int threads = thread_count();
+    EXPECT_GE(threads, 2) << "no refresh worker";
     EXPECT_EQ(2, gs_qvcsvc_state);
     const int served[] = {1, 5, 11, 12, 13, 15, 21};
     for (int t = 0; t <= 22; ++t) {
@@ -377,7 +351,7 @@ TEST(api, OverlappingStartsLoadOnceAndStartOneWorker) {
     }
     a.join();
     b.join();
-    EXPECT_EQ(1u, threads_named("qvcsvc_refresh")) << "not exactly one refresh worker";
+    EXPECT_EQ(1, threads_named("qvcsvc_refresh")) << "not exactly one refresh worker";
     Result r;
     const int32_t n = qvcsvc_get(1, &r.e);
     ASSERT_GE(n, kStored);

@@ -137,33 +137,4 @@ SilentHost::SilentHost(const char* addr, int port) : listener_(listen_on(addr, p
   ADD_FAILURE() << "could not fill the accept queue of " << addr;
 }
 
-int open_fd_count() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n - 1;  // the directory stream itself
-}
-
-int threads_named(const char* name) {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char path[300], comm[32] = {};
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-    stb::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.ok() && ::read(fd.get(), comm, sizeof comm - 1) > 0) {
-      comm[std::strcspn(comm, "\n")] = '\0';
-      n += std::strcmp(comm, name) == 0;
-    }
-  }
-  ::closedir(d);
-  return n;
-}
-
 }  // namespace hostdir::testing

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "process_probes.h"
 #include <vector>
 
 #include "stb/unique_fd.h"
@@ -67,12 +69,5 @@ class SilentHost {
   std::vector<stb::unique_fd> fillers_;
   bool ok_ = false;
 };
-
-// Number of open descriptors of this process.
-int open_fd_count();
-
-// Number of threads of this process named `name` (the library names its
-// threads; sanitizer runtimes add unnamed ones of their own).
-int threads_named(const char* name);
 
 }  // namespace hostdir::testing

@@ -5,6 +5,7 @@
 
 #include "hostdir_builtin_plain.h"
 #include "hostdir_testing.h"
+#include "process_probes.h"
 
 #include <stb/testing/faults.h>
 #include <stb/testing/sandbox.h>
@@ -19,6 +20,7 @@ using namespace hostdir;
 using hostdir::testing::entries_of;
 using hostdir::testing::entry;
 using hostdir::testing::in_child;
+using hostdir::testing::open_fd_count;
 using hostdir::testing::record;
 using hostdir::testing::start_with;
 using stb::testing::Sandbox;
@@ -508,16 +510,6 @@ TEST(store, RewriteReplacesTheFileWhole) {
 
 namespace {
 
-// Descriptors this process holds.
-int open_descriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 std::string stored_hosts_file() {
   return store_file(serialized(record(1, 80, 2, CSVC_INUSE | CSVC_F_NVM, "kept-one.example")) +
                     serialized(record(1, 81, 2, CSVC_INUSE | CSVC_F_USR | CSVC_F_NVM, "kept-two.example")));
@@ -581,7 +573,7 @@ TEST(store, FailuresOfEveryWriteStepKeepTheOldStore) {
     box.write_file(kStore, old_file);
     in_child([&] {
       start_served();
-      const int before = open_descriptors();
+      const int before = open_fd_count();
       const uint32_t crc = gs_qvcsvc_crc;
       {
         stb::testing::FaultScope fault(c.call, c.nth, c.error);
@@ -592,7 +584,7 @@ TEST(store, FailuresOfEveryWriteStepKeepTheOldStore) {
         EXPECT_GE(stb::testing::calls_of(c.call), c.nth) << "the fault was not reached";
       }
       EXPECT_EQ(crc, gs_qvcsvc_crc);
-      EXPECT_EQ(before, open_descriptors()) << "a descriptor leaked";
+      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
       EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));
       if (c.nth == 1) {  // the directory's steps come after the rename
         EXPECT_EQ(old_file, box.read_file(kStore));
