@@ -30,8 +30,12 @@ function(stb_exports target)
   endforeach()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${script} "${arg_VERSION_NODE} {\n  global:\n${names}  local: *;\n};\n")
-  target_link_options(${target} PRIVATE
-      "-Wl,--version-script=${script}" "-Wl,--no-undefined")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  # clang leaves a sanitizer's runtime to the program that loads the library,
+  # so an instrumented clang build cannot check for undefined names here.
+  if(NOT (STB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list_files})
   if(STB_TESTS)
     add_test(NAME ${target}.exports

@@ -1,0 +1,30 @@
+# Runs a fuzz program once over each file of its seed corpus and its kept
+# findings (given as files, so libFuzzer only executes them and writes
+# nothing). Fails when the program fails on any, or the corpus is empty.
+# -DFUZZER=<program> -DCORPUS=<dir> -DFINDINGS=<dir>
+file(GLOB seeds LIST_DIRECTORIES false ${CORPUS}/*)
+file(GLOB kept LIST_DIRECTORIES false ${FINDINGS}/*)
+list(FILTER kept EXCLUDE REGEX "/README[^/]*$")
+list(LENGTH seeds n_seeds)
+list(LENGTH kept n_kept)
+if(n_seeds EQUAL 0)
+  message(FATAL_ERROR "no seed inputs in ${CORPUS}")
+endif()
+set(inputs ${seeds} ${kept})
+math(EXPR total "${n_seeds} + ${n_kept}")
+# In batches, so no command line grows past the system's limit.
+set(batch "")
+set(count 0)
+foreach(input IN LISTS inputs)
+  list(APPEND batch ${input})
+  math(EXPR count "${count} + 1")
+  list(LENGTH batch n)
+  if(n EQUAL 200 OR count EQUAL total)
+    execute_process(COMMAND ${FUZZER} -timeout=60 ${batch} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${FUZZER} failed (${rc}) on one of:\n  ${batch}\n${out}")
+    endif()
+    set(batch "")
+  endif()
+endforeach()
+message(STATUS "replayed ${n_seeds} seed inputs and ${n_kept} kept findings")
