@@ -1,0 +1,2 @@
+// Allocation failure and descriptor exhaustion in the main calls.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Power cuts in the middle of saves.
+#include <gtest/gtest.h>
