@@ -79,7 +79,8 @@ int apply_reply(cJSON* reply) {
   return all_stored ? 0 : -1;
 }
 
-// Opens and applies the framed reply at `frame` (`size` bytes of array).
+}  // namespace
+
 int take_reply(const unsigned char* frame, std::size_t size) {
   if (size < kFrameHeader) return -1;
   const std::size_t n = frame_length(frame);
@@ -97,7 +98,6 @@ int take_reply(const unsigned char* frame, std::size_t size) {
   return apply_reply(reply.doc);
 }
 
-}  // namespace
 }  // namespace stb::provision
 
 using namespace stb::provision;

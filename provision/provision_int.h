@@ -16,4 +16,9 @@ inline constexpr std::size_t kReportMax = kReportSize - 1;
 // before any key is written (the sunxi build hands the reply to init).
 void prepare_storage(cJSON* reply);
 
+// Opens and applies the framed reply at `frame` (`size` bytes of array):
+// 0 when every member given was stored (or the reply is a status), -1 for a
+// refused frame or a failed write, -2 for an opened text that is not JSON.
+int take_reply(const unsigned char* frame, std::size_t size);
+
 }  // namespace stb::provision
