@@ -31,6 +31,11 @@ function(stb_exports target)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${script} "${arg_VERSION_NODE} {\n  global:\n${names}  local: *;\n};\n")
   target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  # The library's calls to its own exported functions bind inside it at link
+  # time: no PLT slot, relocation and GOT word per such function (35 of them
+  # in libhostdir, 720 bytes of its ARM code), and no other object in the
+  # process can take them over.
+  target_link_options(${target} PRIVATE "-Wl,-Bsymbolic-functions")
   # clang leaves a sanitizer's runtime to the program that loads the library,
   # so an instrumented clang build cannot check for undefined names here.
   if(NOT (STB_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))

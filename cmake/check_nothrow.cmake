@@ -1,7 +1,10 @@
 # LIB imports nothing of the C++ runtime that can throw or allocate with
 # operator new: no std:: code, no operator new or delete, no exception
 # machinery. Built with -fno-exceptions, any of them turns a failed
-# allocation into the end of the application's process.
+# allocation into the end of the application's process. Nor any other part of
+# the C++ ABI library (guarded statics, pure virtual calls): on the box the
+# runtime is linked into each library, and each of these brings its exception
+# and demangler code along. The C library's own __cxa_ calls are fine.
 execute_process(COMMAND ${NM} -D --undefined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -11,8 +14,8 @@ set(found "")
 foreach(line IN LISTS lines)
   if(line MATCHES "[ \t][Uw] ([^ @]+)")
     set(name ${CMAKE_MATCH_1})
-    if(name MATCHES "^_Z" OR name MATCHES "^__cxa_(throw|rethrow|allocate_exception|begin_catch)"
-       OR name MATCHES "^__gxx_personality" OR name MATCHES "^_Unwind_Resume")
+    if(name MATCHES "^_Z" OR (name MATCHES "^__cxa_" AND NOT name MATCHES "^__cxa_(finalize|atexit|thread_atexit_impl)$")
+       OR name MATCHES "^__gxx_" OR name MATCHES "^_Unwind_" OR name MATCHES "^__aeabi_unwind_cpp_")
       list(APPEND found ${name})
     endif()
   endif()
