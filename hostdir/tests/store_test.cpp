@@ -543,128 +543,268 @@ std::vector<std::string> stored_after_restart() {
 
 }  // namespace
 
-// Every step of a save can fail as a disk does; each gives "nothing
-// written", leaves the old store whole and no temporary file, and the next
-// save stores the change.
-TEST(store, FailuresOfEveryWriteStepKeepTheOldStore) {
-  using stb::testing::Call;
-  const struct {
-    const char* what;
-    Call call;
-    unsigned nth;
-    int error;
-  } cases[] = {
-      {"open, disk full", Call::open, 1, ENOSPC},
-      {"open, read-only", Call::open, 1, EROFS},
-      {"open, no access", Call::open, 1, EACCES},
-      {"open, no descriptor left", Call::open, 1, EMFILE},
-      {"write, I/O error", Call::write, 1, EIO},
-      {"write, disk full", Call::write, 1, ENOSPC},
-      {"file sync", Call::fsync, 1, EIO},
-      {"close", Call::close, 1, EIO},
-      {"rename, read-only", Call::rename, 1, EROFS},
-      {"directory open", Call::open, 2, EMFILE},
-      {"directory sync", Call::fsync, 2, EIO},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    const std::string old_file = stored_hosts_file();
-    box.write_file(kStore, old_file);
-    in_child([&] {
-      start_served();
-      const int before = open_fd_count();
-      const uint32_t crc = gs_qvcsvc_crc;
-      {
-        stb::testing::FaultScope fault(c.call, c.nth, c.error);
-        TableLock lock;
-        HostRecord r = record(1, 82, 2, CSVC_INUSE | CSVC_F_USR, "new-choice.example");
-        ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
-        EXPECT_EQ(2, qvcsvc_save());
-        EXPECT_GE(stb::testing::calls_of(c.call), c.nth) << "the fault was not reached";
-      }
-      EXPECT_EQ(crc, gs_qvcsvc_crc);
-      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
-      EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));
-      if (c.nth == 1) {  // the directory's steps come after the rename
-        EXPECT_EQ(old_file, box.read_file(kStore));
-      }
-      TableLock lock;
-      EXPECT_EQ(0, qvcsvc_save()) << "the next save did not write again";
-    });
-    EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
-              stored_after_restart());
+namespace {
+
+using stb::testing::Call;
+
+const char* name_of(Call c) {
+  switch (c) {
+    case Call::open: return "open";
+    case Call::fopen: return "fopen";
+    case Call::read: return "read";
+    case Call::write: return "write";
+    case Call::fsync: return "fsync";
+    case Call::close: return "close";
+    case Call::rename: return "rename";
+    default: return "other";
   }
 }
 
-// A short write is no failure: the writer moves the rest.
-TEST(store, ShortWritesAreCompleted) {
+// One call of a path: the nth of its kind, at position `at` of the trace.
+struct Step {
+  Call call;
+  unsigned nth;
+  size_t at;
+};
+
+// The calls that `path` makes in a child process once `setup` has run, over
+// a box with the stored hosts, as the steps of the kinds in `kinds`, in order. Walking them instead of a
+// written list covers a call that the code gains later.
+template <typename Setup, typename Path>
+std::vector<Step> steps_of(Setup setup, Path path, std::initializer_list<Call> kinds, size_t* first_rename = nullptr) {
   Sandbox box;
   box.write_file(kStore, stored_hosts_file());
-  in_child([] {
-    start_served();
-    stb::testing::FaultScope fault(stb::testing::Call::write, 1, EIO, 1, true);
-    const HostEntry chosen = entry(2, 82, "new-choice.example");
-    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
-    EXPECT_GE(stb::testing::calls_of(stb::testing::Call::write), 2u);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  in_child([&] {
+    setup();
+    stb::testing::reset_faults();
+    path();
+    const std::vector<Call> trace = stb::testing::call_trace();
+    std::string bytes;
+    for (Call c : trace) bytes.push_back(static_cast<char>(c));
+    (void)!::write(fds[1], bytes.data(), bytes.size());
   });
-  EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
-            stored_after_restart());
+  ::close(fds[1]);
+  std::string trace;
+  char buf[256];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) trace.append(buf, static_cast<size_t>(r));
+  ::close(fds[0]);
+  std::vector<Step> steps;
+  unsigned seen[static_cast<int>(Call::count_)] = {};
+  for (size_t at = 0; at < trace.size(); ++at) {
+    const auto c = static_cast<Call>(trace[at]);
+    const unsigned nth = ++seen[static_cast<int>(c)];
+    if (c == Call::rename && first_rename != nullptr && nth == 1) *first_rename = at;
+    if (std::find(kinds.begin(), kinds.end(), c) != kinds.end()) steps.push_back({c, nth, at});
+  }
+  return steps;
+}
+
+const std::vector<std::string> kOldHosts = {"kept-one.example:80", "kept-two.example:81"};
+const std::vector<std::string> kNewHosts = {"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"};
+
+void add_new_choice() {
+  HostRecord r = record(1, 82, 2, CSVC_INUSE | CSVC_F_USR, "new-choice.example");
+  ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+}
+
+constexpr int kDiskErrors[] = {ENOSPC, EIO, EROFS, EACCES};
+// Beside the store, where no library call looks.
+const std::string kAfterFault = std::string(kStore) + ".after-fault";
+
+}  // namespace
+
+// Every call of a save fails in turn as a disk does. Up to the last sync
+// each gives "nothing written", with no descriptor and no temporary file
+// left; a fault up to the rename leaves the old store whole; and the next
+// save stores the change. What a save reports is what a restart finds.
+TEST(store, FailureOfEachCallOfASave) {
+  size_t rename_at = SIZE_MAX;
+  const std::vector<Step> steps = steps_of(
+      [] {
+        start_served();
+        add_new_choice();
+      },
+      [] {
+        TableLock lock;
+        EXPECT_EQ(0, qvcsvc_save());
+      },
+      {Call::open, Call::write, Call::fsync, Call::close, Call::rename}, &rename_at);
+  ASSERT_NE(SIZE_MAX, rename_at) << "a save renames no file";
+  size_t last_sync = 0;
+  for (const Step& s : steps) last_sync = s.call == Call::fsync ? s.at : last_sync;
+  std::string walked;
+  for (const Step& s : steps) walked += std::string(" ") + name_of(s.call) + std::to_string(s.nth);
+  // The file and the directory: opened, synced and closed; the file written and renamed.
+  ASSERT_GE(steps.size(), 8u) << walked;
+
+  Sandbox box;
+  const std::string old_file = stored_hosts_file();
+  for (const Step& step : steps) {
+    std::vector<int> errors(std::begin(kDiskErrors), std::end(kDiskErrors));
+    if (step.call == Call::open) errors.push_back(EMFILE);  // no descriptor left
+    for (const int error : errors) {
+      SCOPED_TRACE(std::string(name_of(step.call)) + " " + std::to_string(step.nth) + ", " + std::strerror(error));
+      box.write_file(kStore, old_file);
+      int fds[2];
+      ASSERT_EQ(0, ::pipe(fds));
+      in_child([&] {
+        start_served();
+        const int before = open_fd_count();
+        const uint32_t crc = gs_qvcsvc_crc;
+        int32_t result;
+        {
+          TableLock lock;
+          add_new_choice();
+          stb::testing::FaultScope fault(step.call, step.nth, error);
+          result = qvcsvc_save();
+          EXPECT_GE(stb::testing::calls_of(step.call), step.nth) << "the fault was not reached";
+        }
+        EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+        EXPECT_FALSE(box.exists(std::string(kStore) + ".new")) << "a temporary file was left";
+        if (step.at <= last_sync) {
+          EXPECT_EQ(2, result) << "a failed save said it wrote";
+        }
+        // What a process started now would find, for the parent to load.
+        box.write_file(kAfterFault, box.read_file(kStore));
+        (void)!::write(fds[1], &result, sizeof result);
+        if (result == 0) return;
+        EXPECT_EQ(crc, gs_qvcsvc_crc);
+        TableLock lock;
+        EXPECT_EQ(0, qvcsvc_save()) << "the next save did not write again";
+      });
+      ::close(fds[1]);
+      int32_t result = -100;
+      const bool got = ::read(fds[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+      ::close(fds[0]);
+      ASSERT_TRUE(got);
+      const std::string after = box.read_file(kAfterFault);
+      if (step.at <= rename_at) {
+        EXPECT_EQ(old_file, after) << "the old store was touched";
+      }
+      {
+        Sandbox restart;
+        restart.write_file(kStore, after);
+        const std::vector<std::string> found = stored_after_restart();
+        if (result == 0) {
+          EXPECT_EQ(kNewHosts, found) << "a save that said it wrote did not store";
+        } else if (step.at <= rename_at) {
+          EXPECT_EQ(kOldHosts, found);
+        } else {
+          EXPECT_TRUE(found == kOldHosts || found == kNewHosts) << "the store is neither the old nor the new one";
+        }
+      }
+      EXPECT_EQ(kNewHosts, stored_after_restart()) << "the next save did not store the change";
+    }
+  }
+}
+
+// A short write is no failure: the writer moves the rest, at each write
+// of a save and when every write comes up short.
+TEST(store, ShortWritesAreCompleted) {
+  const std::vector<Step> writes = steps_of(
+      [] {
+        start_served();
+        add_new_choice();
+      },
+      [] {
+        TableLock lock;
+        EXPECT_EQ(0, qvcsvc_save());
+      },
+      {Call::write});
+  ASSERT_FALSE(writes.empty());
+  struct Case {
+    unsigned nth, times;
+  };
+  std::vector<Case> cases;
+  for (const Step& w : writes) cases.push_back({w.nth, 1});
+  cases.push_back({1, 1000});
+  Sandbox box;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("write " + std::to_string(c.nth) + ", " + std::to_string(c.times) + " short");
+    box.write_file(kStore, stored_hosts_file());
+    in_child([&] {
+      start_served();
+      const int before = open_fd_count();
+      stb::testing::FaultScope fault(Call::write, c.nth, EIO, c.times, true);
+      {
+        TableLock lock;
+        add_new_choice();
+        EXPECT_EQ(0, qvcsvc_save());
+      }
+      EXPECT_GT(stb::testing::calls_of(Call::write), writes.size());
+      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+    });
+    EXPECT_EQ(kNewHosts, stored_after_restart());
+    EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));
+  }
 }
 
 // Only a missing file means "no store". A store that could not be read at
-// start-up (I/O error, no descriptor or memory left) is read again before
-// the first save, and never replaced while it cannot be read.
+// start-up (each open and read of the loader failing as a disk does, no
+// descriptor or memory left) is not loaded, is read again before the first
+// save, and is never replaced while it cannot be read.
 TEST(store, ReadErrorAtStartNeverErasesTheStore) {
-  using stb::testing::Call;
-  const struct {
-    const char* what;
+  const std::vector<Step> steps = steps_of([] {}, [] { start_served(); }, {Call::fopen, Call::read});
+  std::string walked;
+  for (const Step& s : steps) walked += std::string(" ") + name_of(s.call) + std::to_string(s.nth);
+  ASSERT_GE(steps.size(), 4u) << walked;  // the header, then the whole file
+  struct Case {
     Call call;
+    unsigned nth;
     int error;
-    const char* logged;
-  } cases[] = {
-      {"I/O error", Call::fopen, EIO, "Input/output error"},
-      {"no descriptor left", Call::fopen, EMFILE, "Too many open files"},
-      {"no memory left", Call::alloc, ENOMEM, "Cannot allocate memory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    const std::string old_file = stored_hosts_file();
+  std::vector<Case> cases;
+  for (const Step& s : steps) {
+    for (const int error : kDiskErrors) cases.push_back({s.call, s.nth, error});
+  }
+  cases.push_back({Call::fopen, 1, EMFILE});
+  cases.push_back({Call::alloc, 1, ENOMEM});
+  Sandbox box;
+  const std::string old_file = stored_hosts_file();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call == Call::alloc ? "alloc" : name_of(c.call)) + " " + std::to_string(c.nth) +
+                 ", " + std::strerror(c.error));
     box.write_file(kStore, old_file);
     in_child([&] {
       stb::testing::LogCapture log;
+      const int before = open_fd_count();
       {
-        stb::testing::FaultScope fault(c.call, 1, c.error);
+        stb::testing::FaultScope fault(c.call, c.nth, c.error);
         start_served();
+        EXPECT_GE(stb::testing::calls_of(c.call), c.nth) << "the fault was not reached";
       }
+      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
       HostEntry none{};
       EXPECT_EQ(0, qvcsvc_get_usr_cfg(1, &none)) << "the store was read after all";
       bool said = false;
       for (const auto& r : log.records()) {
         said |= r.tag == "csvc" && r.text.find("csvc.dat not read") != std::string::npos &&
-                r.text.find(c.logged) != std::string::npos;
+                r.text.find(std::strerror(c.error)) != std::string::npos;
       }
       EXPECT_TRUE(said) << "no log line says why the store was not read";
+      EXPECT_EQ(old_file, box.read_file(kStore));
       // The user picks a host: the save reads the store first and keeps it.
       const HostEntry chosen = entry(2, 82, "new-choice.example");
       ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
     });
-    EXPECT_EQ((std::vector<std::string>{"kept-one.example:80", "kept-two.example:81", "new-choice.example:82"}),
-              stored_after_restart());
+    EXPECT_EQ(kNewHosts, stored_after_restart());
   }
   // A store that stays unreadable is left as it is.
-  Sandbox box;
-  const std::string old_file = stored_hosts_file();
-  box.write_file(kStore, old_file);
-  in_child([&] {
-    stb::testing::FaultScope fault(Call::fopen, 1, EIO, 1000);
-    start_served();
-    const HostEntry chosen = entry(2, 82, "new-choice.example");
-    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
-    ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
-  });
-  EXPECT_EQ(old_file, box.read_file(kStore));
+  for (const Call call : {Call::fopen, Call::read}) {
+    SCOPED_TRACE(std::string("always failing ") + name_of(call));
+    box.write_file(kStore, old_file);
+    in_child([&] {
+      stb::testing::FaultScope fault(call, 1, EIO, 1000);
+      start_served();
+      const HostEntry chosen = entry(2, 82, "new-choice.example");
+      ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+      ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
+    });
+    EXPECT_EQ(old_file, box.read_file(kStore));
+    EXPECT_EQ(kOldHosts, stored_after_restart());
+  }
   // A read error of the file itself (a directory in its place reads EISDIR).
   Sandbox dir_box;
   dir_box.make_dirs(kStore);

@@ -1,18 +1,29 @@
 // Interposers of the calls that stb/testing/faults.h can fail. Each finds
 // the next definition (the C library's, or a sanitizer's interceptor) with
 // dlsym(RTLD_NEXT), so instrumented builds keep their own bookkeeping.
+// The fortified inline wrappers of read and fread would clash with the
+// definitions here.
+#undef _FORTIFY_SOURCE
+// With 64-bit file offsets on a 32-bit system the headers name open64 for
+// open, and the two definitions below would be one symbol twice.
+#undef _FILE_OFFSET_BITS
 #include <stb/testing/faults.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace stb::testing {
 namespace {
@@ -25,15 +36,97 @@ struct Arm {
   std::atomic<unsigned> times{0};
   std::atomic<int> error{0};
   std::atomic<bool> short_write{false};
+  std::atomic<bool> cut{false};
 };
 Arm g_arms[kCalls];
 
-// Counts the call; true when this one is to fail (errno is then set).
+constexpr unsigned kTraceMax = 4096;
+std::atomic<unsigned char> g_trace[kTraceMax];
+std::atomic<unsigned> g_trace_len{0};
+
+// Files written while a cut is armed, so that the cut can drop what never
+// reached the storage. Fixed slots: the heap may be failing too.
+struct Written {
+  int fd = -1;
+  bool dirty = false;
+  off_t synced = 0;
+  char path[512] = {};
+};
+Written g_written[64];
+pthread_mutex_t g_written_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> g_tracking{false};
+
+[[noreturn]] void power_cut() {
+  pthread_mutex_lock(&g_written_lock);
+  for (const Written& w : g_written) {
+    if (w.dirty && w.path[0] != '\0') (void)!::truncate(w.path, w.synced);
+  }
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+off_t size_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+void track_open(int fd, const char* path, int flags) {
+  if (fd < 0 || !g_tracking.load() || (flags & (O_WRONLY | O_RDWR)) == 0 || path == nullptr) return;
+  if (std::strlen(path) >= sizeof Written::path) return;
+  pthread_mutex_lock(&g_written_lock);
+  for (Written& w : g_written) {
+    if (w.fd >= 0 && w.fd != fd) continue;
+    if (w.fd < 0 && w.path[0] != '\0' && std::strcmp(w.path, path) != 0) continue;
+    w.fd = fd;
+    w.dirty = false;
+    w.synced = size_of(fd);
+    std::strcpy(w.path, path);
+    break;
+  }
+  pthread_mutex_unlock(&g_written_lock);
+}
+
+// What happened to a tracked descriptor: written, synced or closed.
+enum class Event { write, sync, close };
+void track(int fd, Event e) {
+  if (!g_tracking.load()) return;
+  pthread_mutex_lock(&g_written_lock);
+  for (Written& w : g_written) {
+    if (w.fd != fd) continue;
+    if (e == Event::write) w.dirty = true;
+    if (e == Event::sync) {
+      w.dirty = false;
+      w.synced = size_of(fd);
+    }
+    if (e == Event::close) w.fd = -1;
+  }
+  pthread_mutex_unlock(&g_written_lock);
+}
+
+void track_rename(const char* from, const char* to) {
+  if (!g_tracking.load() || std::strlen(to) >= sizeof Written::path) return;
+  pthread_mutex_lock(&g_written_lock);
+  for (Written& w : g_written) {
+    if (std::strcmp(w.path, to) == 0) w.path[0] = '\0';  // replaced
+  }
+  for (Written& w : g_written) {
+    if (std::strcmp(w.path, from) == 0) std::strcpy(w.path, to);
+  }
+  pthread_mutex_unlock(&g_written_lock);
+}
+
+// Counts the call; true when this one is to fail (errno is then set). An
+// armed cut ends the process here instead.
 bool fails(Call call) {
+  if (call != Call::alloc) {
+    const unsigned at = g_trace_len.fetch_add(1, std::memory_order_relaxed);
+    if (at < kTraceMax) g_trace[at].store(static_cast<unsigned char>(call), std::memory_order_relaxed);
+  }
   Arm& a = g_arms[static_cast<int>(call)];
   const unsigned n = a.seen.fetch_add(1, std::memory_order_relaxed) + 1;
   const unsigned nth = a.nth.load(std::memory_order_relaxed);
   if (nth == 0 || n < nth || n - nth >= a.times.load(std::memory_order_relaxed)) return false;
+  if (a.cut.load(std::memory_order_relaxed)) power_cut();
   errno = a.error.load(std::memory_order_relaxed);
   return true;
 }
@@ -82,24 +175,46 @@ void fail_call(Call call, unsigned nth, int error, unsigned times, bool short_wr
   a.times.store(times);
   a.error.store(error);
   a.short_write.store(short_write);
+  a.cut.store(false);
   a.nth.store(nth);
 }
 
+void cut_at(Call call, unsigned nth) {
+  pthread_mutex_lock(&g_written_lock);
+  for (Written& w : g_written) w = Written{};
+  pthread_mutex_unlock(&g_written_lock);
+  g_tracking.store(true);
+  fail_call(call, nth);
+  g_arms[static_cast<int>(call)].cut.store(true);
+}
+
 unsigned calls_of(Call call) { return g_arms[static_cast<int>(call)].seen.load(); }
+
+std::vector<Call> call_trace() {
+  std::vector<Call> calls;
+  const unsigned n = std::min(g_trace_len.load(), kTraceMax);
+  for (unsigned i = 0; i < n; ++i) calls.push_back(static_cast<Call>(g_trace[i].load()));
+  return calls;
+}
 
 void reset_faults() {
   for (Arm& a : g_arms) {
     a.nth.store(0);
     a.seen.store(0);
     a.short_write.store(false);
+    a.cut.store(false);
   }
+  g_trace_len.store(0);
+  g_tracking.store(false);
 }
 
 }  // namespace stb::testing
 
 using stb::testing::Call;
+using stb::testing::Event;
 using stb::testing::fails;
 using stb::testing::next;
+using stb::testing::track;
 
 extern "C" {
 
@@ -111,7 +226,9 @@ static int open_through(OpenFn real, const char* path, int flags, va_list ap) {
   const bool has_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   const mode_t mode = has_mode ? static_cast<mode_t>(va_arg(ap, int)) : 0;
   if (fails(Call::open)) return -1;
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  stb::testing::track_open(fd, path, flags);
+  return fd;
 }
 
 int open(const char* path, int flags, ...) {
@@ -144,23 +261,77 @@ FILE* fopen64(const char* path, const char* mode) {
   return real(path, mode);
 }
 
+ssize_t read(int fd, void* buf, size_t n) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  if (fails(Call::read)) return -1;
+  return real(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void* buf, size_t n, size_t buf_size) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  if (fails(Call::read)) return -1;
+  return real(fd, buf, n, buf_size);
+}
+
+// A failed fread leaves the stream's error flag set, as a read error of the
+// file does, so that ferror() tells it from the end of the file.
+static void set_stream_error(FILE* f) {
+#if defined(__GLIBC__)
+  if (f != nullptr) f->_flags |= _IO_ERR_SEEN;
+#else
+  (void)f;
+#endif
+}
+
+size_t fread(void* buf, size_t size, size_t n, FILE* f) {
+  static const auto real = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  if (fails(Call::read)) {
+    set_stream_error(f);
+    return 0;
+  }
+  return real(buf, size, n, f);
+}
+
+size_t __fread_chk(void* buf, size_t buf_size, size_t size, size_t n, FILE* f) {
+  static const auto real = next<size_t (*)(void*, size_t, size_t, size_t, FILE*)>("__fread_chk");
+  if (fails(Call::read)) {
+    set_stream_error(f);
+    return 0;
+  }
+  return real(buf, buf_size, size, n, f);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   if (fails(Call::write)) {
-    if (stb::testing::g_arms[static_cast<int>(Call::write)].short_write.load() && n > 1) return real(fd, buf, n / 2);
-    return -1;
+    if (!stb::testing::g_arms[static_cast<int>(Call::write)].short_write.load()) return -1;
+    if (n > 1) n /= 2;
   }
-  return real(fd, buf, n);
+  const ssize_t r = real(fd, buf, n);
+  if (r > 0) track(fd, Event::write);
+  return r;
+}
+
+static int sync_through(int (*real)(int), int fd) {
+  if (fails(Call::fsync)) return -1;
+  const int r = real(fd);
+  if (r == 0) track(fd, Event::sync);
+  return r;
 }
 
 int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
-  if (fails(Call::fsync)) return -1;
-  return real(fd);
+  return sync_through(real, fd);
+}
+
+int fdatasync(int fd) {
+  static const auto real = next<int (*)(int)>("fdatasync");
+  return sync_through(real, fd);
 }
 
 int close(int fd) {
   static const auto real = next<int (*)(int)>("close");
+  track(fd, Event::close);
   // A failing close still releases the descriptor, as on Linux.
   if (fails(Call::close)) {
     const int err = errno;
@@ -174,7 +345,9 @@ int close(int fd) {
 int rename(const char* from, const char* to) {
   static const auto real = next<int (*)(const char*, const char*)>("rename");
   if (fails(Call::rename)) return -1;
-  return real(from, to);
+  const int r = real(from, to);
+  if (r == 0) stb::testing::track_rename(from, to);
+  return r;
 }
 
 void* malloc(size_t n) {

@@ -5,14 +5,16 @@
 #pragma once
 
 #include <cerrno>
+#include <vector>
 
 namespace stb::testing {
 
 enum class Call {
-  open,    // open/open64/openat (box_open)
+  open,    // open/open64 (box_open)
   fopen,   // fopen/fopen64 (box_fopen)
+  read,    // read and fread: glibc's fread reads the file without read()
   write,
-  fsync,
+  fsync,   // fsync and fdatasync
   close,
   rename,
   alloc,   // malloc, calloc, realloc: null with ENOMEM
@@ -21,12 +23,23 @@ enum class Call {
 
 // From the `nth` call of `call` on (1: the next one), `times` calls fail
 // with `error`; every other call goes through. With `short_write`, a
-// failing write moves half of what it was given instead.
+// failing write moves half of what it was given instead (a write of one
+// byte cannot be shorter and goes through).
 void fail_call(Call call, unsigned nth, int error = EIO, unsigned times = 1, bool short_write = false);
 // Calls of `call` made since it was last armed or reset.
 unsigned calls_of(Call call);
-// Disarms every call and clears the counts.
+// Disarms every call and clears the counts and the trace.
 void reset_faults();
+
+// The calls other than `alloc` made since the last reset, in order (the
+// first 4096 of them): what a clean run of a path does, step by step.
+std::vector<Call> call_trace();
+
+// A power cut just before the `nth` call of `call` (counted from now): file
+// data written since the file's last fsync is dropped (the file is cut back
+// to its size at that fsync, or at its open), then the process dies by
+// SIGKILL. Renames and directory entries are kept as the kernel has them.
+void cut_at(Call call, unsigned nth);
 
 // Arms for a scope; disarms everything when it ends.
 class FaultScope {
