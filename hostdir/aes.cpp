@@ -1,12 +1,23 @@
-// AES-128 (FIPS-197), byte oriented. The expanded key and the CBC chain
-// value are process-wide, as the exported interface promises its callers.
+// AES-128 (FIPS-197) with word-wide, table-driven rounds.
+//
+// Table lookups indexed by key and data bytes leak timing through the cache.
+// That is acceptable here: the keys are build settings that ship inside this
+// library, and what it ciphers (its own store, the bootstrap servers' host
+// lists) is no secret from the box itself. In return the cipher is several
+// times faster than a byte-wise one, in every build type alike, since all
+// table content is computed at compile time (no multiply loop at run time).
+//
+// One table per direction, the other three columns being rotations of it,
+// keeps the read-only data at 2.5 KB. Words hold a state column little-endian:
+// row r is byte r, so a block is loaded with memcpy on this little-endian box.
 #include "hostdir_int.h"
 
 #include <array>
 
 namespace {
 
-constexpr int kRounds = 10;
+using hostdir::Aes128;
+
 constexpr size_t kBlock = 16;
 
 constexpr std::array<uint8_t, 256> kSbox = {
@@ -35,29 +46,8 @@ constexpr std::array<uint8_t, 256> make_inverse(const std::array<uint8_t, 256>& 
 }
 constexpr std::array<uint8_t, 256> kInvSbox = make_inverse(kSbox);
 
-constexpr uint8_t kRcon[kRounds] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-
-// Kept between calls: the round keys of the last key given and the chain.
-uint8_t g_round_keys[(kRounds + 1) * kBlock];
-uint8_t g_chain[kBlock];
-
-void expand_key(const uint8_t* key) {
-  std::memcpy(g_round_keys, key, kBlock);
-  for (size_t i = 4; i < 4 * (kRounds + 1); ++i) {
-    uint8_t t[4];
-    std::memcpy(t, &g_round_keys[(i - 1) * 4], 4);
-    if (i % 4 == 0) {
-      const uint8_t first = t[0];
-      t[0] = static_cast<uint8_t>(kSbox[t[1]] ^ kRcon[i / 4 - 1]);
-      t[1] = kSbox[t[2]];
-      t[2] = kSbox[t[3]];
-      t[3] = kSbox[first];
-    }
-    for (size_t j = 0; j < 4; ++j) g_round_keys[i * 4 + j] = g_round_keys[(i - 4) * 4 + j] ^ t[j];
-  }
-}
-
 constexpr uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+// Only ever evaluated at compile time, into the tables below.
 constexpr uint8_t mul(uint8_t x, uint8_t y) {
   uint8_t r = 0;
   while (y != 0) {
@@ -68,82 +58,189 @@ constexpr uint8_t mul(uint8_t x, uint8_t y) {
   return r;
 }
 
-void add_round_key(uint8_t* s, int round) {
-  for (size_t i = 0; i < kBlock; ++i) s[i] ^= g_round_keys[round * kBlock + i];
+constexpr uint32_t column(uint8_t r0, uint8_t r1, uint8_t r2, uint8_t r3) {
+  return uint32_t{r0} | uint32_t{r1} << 8 | uint32_t{r2} << 16 | uint32_t{r3} << 24;
 }
 
-// The state is column-major: byte 4c + r is row r of column c.
-void shift_rows(uint8_t* s, bool inverse) {
-  uint8_t t[kBlock];
-  for (int c = 0; c < 4; ++c) {
-    for (int r = 0; r < 4; ++r) {
-      const int from = inverse ? (c - r + 4) % 4 : (c + r) % 4;
-      t[4 * c + r] = s[4 * from + r];
-    }
+// Row 0's share of a round: SubBytes then the first column of MixColumns
+// (2, 1, 1, 3); rows 1..3 use it rotated by 8, 16 and 24 bits.
+constexpr std::array<uint32_t, 256> make_encrypt_table() {
+  std::array<uint32_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i) {
+    const uint8_t s = kSbox[i];
+    t[i] = column(mul(s, 2), s, s, mul(s, 3));
   }
-  std::memcpy(s, t, kBlock);
+  return t;
 }
-
-void mix_columns(uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = static_cast<uint8_t>(xtime(a0) ^ xtime(a1) ^ a1 ^ a2 ^ a3);
-    col[1] = static_cast<uint8_t>(a0 ^ xtime(a1) ^ xtime(a2) ^ a2 ^ a3);
-    col[2] = static_cast<uint8_t>(a0 ^ a1 ^ xtime(a2) ^ xtime(a3) ^ a3);
-    col[3] = static_cast<uint8_t>(xtime(a0) ^ a0 ^ a1 ^ a2 ^ xtime(a3));
+// The same for the inverse cipher: InvSubBytes, then InvMixColumns' first
+// column (14, 9, 13, 11).
+constexpr std::array<uint32_t, 256> make_decrypt_table() {
+  std::array<uint32_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i) {
+    const uint8_t s = kInvSbox[i];
+    t[i] = column(mul(s, 14), mul(s, 9), mul(s, 13), mul(s, 11));
   }
+  return t;
+}
+constexpr std::array<uint32_t, 256> kTe = make_encrypt_table();
+constexpr std::array<uint32_t, 256> kTd = make_decrypt_table();
+
+constexpr uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+constexpr uint32_t rotl(uint32_t w, unsigned n) { return (w << n) | (w >> (32 - n)); }
+constexpr uint8_t byte(uint32_t w, unsigned r) { return static_cast<uint8_t>(w >> (8 * r)); }
+
+inline void load(const uint8_t* in, uint32_t (&s)[4]) { std::memcpy(s, in, kBlock); }
+inline void store(const uint32_t (&s)[4], uint8_t* out) { std::memcpy(out, s, kBlock); }
+
+uint32_t sub_word(uint32_t w) {
+  return column(kSbox[byte(w, 0)], kSbox[byte(w, 1)], kSbox[byte(w, 2)], kSbox[byte(w, 3)]);
 }
 
-void inv_mix_columns(uint8_t* s) {
-  for (int c = 0; c < 4; ++c) {
-    uint8_t* col = s + 4 * c;
-    const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-    col[0] = mul(a0, 14) ^ mul(a1, 11) ^ mul(a2, 13) ^ mul(a3, 9);
-    col[1] = mul(a0, 9) ^ mul(a1, 14) ^ mul(a2, 11) ^ mul(a3, 13);
-    col[2] = mul(a0, 13) ^ mul(a1, 9) ^ mul(a2, 14) ^ mul(a3, 11);
-    col[3] = mul(a0, 11) ^ mul(a1, 13) ^ mul(a2, 9) ^ mul(a3, 14);
+// InvMixColumns of one round-key column: kTd undoes the S-box it starts
+// with when given S-box output.
+uint32_t inv_mix(uint32_t w) {
+  return kTd[kSbox[byte(w, 0)]] ^ rotl(kTd[kSbox[byte(w, 1)]], 8) ^ rotl(kTd[kSbox[byte(w, 2)]], 16) ^
+         rotl(kTd[kSbox[byte(w, 3)]], 24);
+}
+
+// The exported functions' process-wide state: the schedules of the last key
+// given and the CBC chain. `g_key` tells whether a key must be expanded again;
+// before any key is given the schedules are all zero, as they always were.
+Aes128 g_aes{};
+uint8_t g_key[kBlock];
+bool g_have_key = false;
+bool g_have_decrypt = false;  // g_aes.dk matches g_aes.ek
+uint8_t g_chain[kBlock];
+
+void take_key(const uint8_t* key) {
+  if (g_have_key && std::memcmp(key, g_key, kBlock) == 0) return;
+  g_aes.set_encrypt_key(key);
+  std::memcpy(g_key, key, kBlock);
+  g_have_key = true;
+  g_have_decrypt = false;
+}
+
+const Aes128& decrypt_schedule() {
+  if (!g_have_decrypt) {
+    g_aes.derive_decrypt_key();
+    g_have_decrypt = true;
   }
+  return g_aes;
 }
 
-void encrypt_block(uint8_t* s) {
-  add_round_key(s, 0);
-  for (int round = 1; round <= kRounds; ++round) {
-    for (size_t i = 0; i < kBlock; ++i) s[i] = kSbox[s[i]];
-    shift_rows(s, false);
-    if (round != kRounds) mix_columns(s);
-    add_round_key(s, round);
-  }
+// One inner round of each direction, column by column; written out so that
+// the state stays in registers.
+inline uint32_t enc_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+  return kTe[byte(a, 0)] ^ rotl(kTe[byte(b, 1)], 8) ^ rotl(kTe[byte(c, 2)], 16) ^ rotl(kTe[byte(d, 3)], 24) ^ k;
+}
+inline uint32_t enc_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+  return column(kSbox[byte(a, 0)], kSbox[byte(b, 1)], kSbox[byte(c, 2)], kSbox[byte(d, 3)]) ^ k;
+}
+inline uint32_t dec_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+  return kTd[byte(a, 0)] ^ rotl(kTd[byte(b, 1)], 8) ^ rotl(kTd[byte(c, 2)], 16) ^ rotl(kTd[byte(d, 3)], 24) ^ k;
+}
+inline uint32_t dec_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+  return column(kInvSbox[byte(a, 0)], kInvSbox[byte(b, 1)], kInvSbox[byte(c, 2)], kInvSbox[byte(d, 3)]) ^ k;
 }
 
-void decrypt_block(uint8_t* s) {
-  add_round_key(s, kRounds);
-  for (int round = kRounds - 1; round >= 0; --round) {
-    shift_rows(s, true);
-    for (size_t i = 0; i < kBlock; ++i) s[i] = kInvSbox[s[i]];
-    add_round_key(s, round);
-    if (round != 0) inv_mix_columns(s);
-  }
-}
-
-void xor_block(uint8_t* dst, const uint8_t* src, size_t n = kBlock) {
-  for (size_t i = 0; i < n; ++i) dst[i] ^= src[i];
+// Word-wide, so that the cipher's word loads that follow find whole words
+// in the store buffer.
+void xor_block(uint8_t* dst, const uint8_t* src) {
+  uint32_t a[4], b[4];
+  std::memcpy(a, dst, kBlock);
+  std::memcpy(b, src, kBlock);
+  for (size_t i = 0; i < 4; ++i) a[i] ^= b[i];
+  std::memcpy(dst, a, kBlock);
 }
 
 }  // namespace
 
+namespace hostdir {
+
+void Aes128::set_encrypt_key(const uint8_t* key) {
+  std::memcpy(ek, key, kBlock);
+  for (size_t i = 4; i < 44; i += 4) {
+    // RotWord is a rotation by one byte towards row 0.
+    ek[i] = ek[i - 4] ^ sub_word(rotl(ek[i - 1], 24)) ^ kRcon[i / 4 - 1];
+    ek[i + 1] = ek[i - 3] ^ ek[i];
+    ek[i + 2] = ek[i - 2] ^ ek[i + 1];
+    ek[i + 3] = ek[i - 1] ^ ek[i + 2];
+  }
+}
+
+void Aes128::derive_decrypt_key() {
+  // The equivalent inverse cipher: round keys in reverse order, the inner
+  // ones passed through InvMixColumns.
+  for (size_t c = 0; c < 4; ++c) {
+    dk[c] = ek[40 + c];
+    dk[40 + c] = ek[c];
+  }
+  for (size_t round = 1; round < 10; ++round) {
+    for (size_t c = 0; c < 4; ++c) dk[4 * round + c] = inv_mix(ek[4 * (10 - round) + c]);
+  }
+}
+
+void Aes128::set_decrypt_key(const uint8_t* key) {
+  set_encrypt_key(key);
+  derive_decrypt_key();
+}
+
+void Aes128::encrypt(const uint8_t* in, uint8_t* out) const {
+  uint32_t s[4];
+  load(in, s);
+  uint32_t s0 = s[0] ^ ek[0], s1 = s[1] ^ ek[1], s2 = s[2] ^ ek[2], s3 = s[3] ^ ek[3];
+  const uint32_t* rk = ek + 4;
+  // ShiftRows: row r of column c comes from column c + r.
+  for (int round = 1; round < 10; ++round, rk += 4) {
+    const uint32_t t0 = enc_column(s0, s1, s2, s3, rk[0]);
+    const uint32_t t1 = enc_column(s1, s2, s3, s0, rk[1]);
+    const uint32_t t2 = enc_column(s2, s3, s0, s1, rk[2]);
+    const uint32_t t3 = enc_column(s3, s0, s1, s2, rk[3]);
+    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+  }
+  s[0] = enc_last(s0, s1, s2, s3, rk[0]);
+  s[1] = enc_last(s1, s2, s3, s0, rk[1]);
+  s[2] = enc_last(s2, s3, s0, s1, rk[2]);
+  s[3] = enc_last(s3, s0, s1, s2, rk[3]);
+  store(s, out);
+}
+
+void Aes128::decrypt(const uint8_t* in, uint8_t* out) const {
+  uint32_t s[4];
+  load(in, s);
+  uint32_t s0 = s[0] ^ dk[0], s1 = s[1] ^ dk[1], s2 = s[2] ^ dk[2], s3 = s[3] ^ dk[3];
+  const uint32_t* rk = dk + 4;
+  // InvShiftRows: row r of column c comes from column c - r.
+  for (int round = 1; round < 10; ++round, rk += 4) {
+    const uint32_t t0 = dec_column(s0, s3, s2, s1, rk[0]);
+    const uint32_t t1 = dec_column(s1, s0, s3, s2, rk[1]);
+    const uint32_t t2 = dec_column(s2, s1, s0, s3, rk[2]);
+    const uint32_t t3 = dec_column(s3, s2, s1, s0, rk[3]);
+    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+  }
+  s[0] = dec_last(s0, s3, s2, s1, rk[0]);
+  s[1] = dec_last(s1, s0, s3, s2, rk[1]);
+  s[2] = dec_last(s2, s1, s0, s3, rk[2]);
+  s[3] = dec_last(s3, s2, s1, s0, rk[3]);
+  store(s, out);
+}
+
+}  // namespace hostdir
+
 extern "C" {
 
+// The process-wide state takes no lock: calls must not overlap. Inside the
+// library nothing uses these functions; its callers keep schedules of their
+// own (hostdir::Aes128).
 STB_EXPORT void AES128_ECB_encrypt(const uint8_t* input, const uint8_t* key, uint8_t* output) {
-  std::memmove(output, input, kBlock);
-  expand_key(key);
-  encrypt_block(output);
+  take_key(key);
+  g_aes.encrypt(input, output);
 }
 
 STB_EXPORT void AES128_ECB_decrypt(const uint8_t* input, const uint8_t* key, uint8_t* output) {
-  std::memmove(output, input, kBlock);
-  expand_key(key);
-  decrypt_block(output);
+  take_key(key);
+  decrypt_schedule().decrypt(input, output);
 }
 
 STB_EXPORT void qvcsvc_aes128_ecb_encrypt(const uint8_t* input, const uint8_t* key, uint8_t* output) {
@@ -159,13 +256,12 @@ STB_EXPORT void qvcsvc_aes128_ecb_decrypt(const uint8_t* input, const uint8_t* k
 // never reaches beyond `length` bytes.
 STB_EXPORT void AES128_CBC_encrypt_buffer(uint8_t* output, uint8_t* input, uint32_t length, const uint8_t* key,
                                           const uint8_t* iv) {
-  if (key != nullptr) expand_key(key);
+  if (key != nullptr) take_key(key);
   if (iv != nullptr) std::memcpy(g_chain, iv, kBlock);
   const uint32_t whole = length - length % kBlock;
   for (uint32_t off = 0; off < whole; off += kBlock) {
     xor_block(input + off, g_chain);
-    std::memcpy(output + off, input + off, kBlock);
-    encrypt_block(output + off);
+    g_aes.encrypt(input + off, output + off);
     std::memcpy(g_chain, output + off, kBlock);
   }
   if (const uint32_t rem = length % kBlock; rem != 0) {
@@ -173,7 +269,7 @@ STB_EXPORT void AES128_CBC_encrypt_buffer(uint8_t* output, uint8_t* input, uint3
     std::memcpy(block, input + whole, rem);
     xor_block(block, g_chain);
     std::memcpy(input + whole, block, rem);
-    encrypt_block(block);
+    g_aes.encrypt(block, block);
     std::memcpy(output + whole, block, rem);
     std::memcpy(g_chain, block, kBlock);
   }
@@ -181,14 +277,14 @@ STB_EXPORT void AES128_CBC_encrypt_buffer(uint8_t* output, uint8_t* input, uint3
 
 STB_EXPORT void AES128_CBC_decrypt_buffer(uint8_t* output, const uint8_t* input, uint32_t length,
                                           const uint8_t* key, const uint8_t* iv) {
-  if (key != nullptr) expand_key(key);
+  if (key != nullptr) take_key(key);
   if (iv != nullptr) std::memcpy(g_chain, iv, kBlock);
+  const Aes128& aes = decrypt_schedule();
   const uint32_t whole = length - length % kBlock;
   for (uint32_t off = 0; off < whole; off += kBlock) {
     uint8_t cipher[kBlock];
     std::memcpy(cipher, input + off, kBlock);  // input and output may alias
-    std::memcpy(output + off, cipher, kBlock);
-    decrypt_block(output + off);
+    aes.decrypt(cipher, output + off);
     xor_block(output + off, g_chain);
     std::memcpy(g_chain, cipher, kBlock);
   }
@@ -197,7 +293,7 @@ STB_EXPORT void AES128_CBC_decrypt_buffer(uint8_t* output, const uint8_t* input,
     std::memcpy(block, input + whole, rem);
     uint8_t cipher[kBlock];
     std::memcpy(cipher, block, kBlock);
-    decrypt_block(block);
+    aes.decrypt(block, block);
     xor_block(block, g_chain);
     std::memcpy(output + whole, block, rem);
     std::memcpy(g_chain, cipher, kBlock);

@@ -117,6 +117,9 @@ int32_t save_with_capacity(int32_t cap);
 void load_store(int32_t cap);
 // Forgets which content the store holds: the next save writes.
 void forget_stored_content();
+// qvcsvc_load_entries; `out_of_memory` (may be null) is set when a merge
+// failed because the table could not grow, which left entries out.
+int32_t load_entries(const void* data, uint32_t size, bool* out_of_memory);
 // The host text `in` as a valid modified UTF-8 text for Java: every byte
 // that is not part of a well-formed sequence becomes '?'.
 void java_text(const char* in, char (&out)[CSVC_HOST_SIZE]);
@@ -125,6 +128,21 @@ void java_text(const char* in, char (&out)[CSVC_HOST_SIZE]);
 void mark_work(ServiceType type, const HostEntry& entry);
 // The store key as the block routine uses it (assembled anew each time).
 void assemble_store_key(uint8_t (&key)[16]);
+
+// An AES-128 key schedule of the caller's own, for the library's internal
+// uses (the store's block routine, the bootstrap body), so that they neither
+// depend on nor disturb the exported functions' process-wide key and chain,
+// and can run on any thread without the table lock. `in` and `out` may be
+// the same 16 bytes.
+struct Aes128 {
+  void set_encrypt_key(const uint8_t* key);  // fills ek
+  void set_decrypt_key(const uint8_t* key);  // fills ek and dk
+  void derive_decrypt_key();                 // dk from ek
+  void encrypt(const uint8_t* in, uint8_t* out) const;
+  void decrypt(const uint8_t* in, uint8_t* out) const;
+  uint32_t ek[44];  // round keys, one column per word, row 0 in the low byte
+  uint32_t dk[44];  // the same for the equivalent inverse cipher
+};
 
 // The state byte is read without the lock (it only ever goes 0 -> 1 -> 2);
 // atomic access keeps those reads well defined.

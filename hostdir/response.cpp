@@ -1,6 +1,7 @@
 // Bootstrap response: hexadecimal text of an AES-128-ECB encrypted JSON
-// document listing the hosts of each service type. Decoded in place and
-// applied to the host table with its mutex held.
+// document listing the hosts of each service type. Deciphered and parsed
+// without the table lock into a list of records; only the merge into the
+// table, the reordering and the count run with the lock held, in one step.
 #include <cjson/cJSON.h>
 #include <strings.h>
 
@@ -32,15 +33,6 @@ struct Document {
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
   cJSON* root;
-};
-
-// A local table released by scope.
-struct LocalTable {
-  LocalTable() { qvcsvc_table_ctl(CSVC_TABLE_INIT, &table, 10); }
-  ~LocalTable() { qvcsvc_table_ctl(CSVC_TABLE_FREE, &table, 0); }
-  LocalTable(const LocalTable&) = delete;
-  LocalTable& operator=(const LocalTable&) = delete;
-  HostTable table{};
 };
 
 struct ProtocolWord {
@@ -107,12 +99,13 @@ bool same_listing(const HostRecord& a, const HostRecord& b) {
 }
 
 // Moves the type's entries of the table to follow the response: the hosts
-// it lists take the first places of that type, in its order.
-void reorder_type(HostTable& hosts, const HostTable& listed, uint32_t type) {
+// it lists (the first listing of each, records [begin, end) of `parsed`)
+// take the first places of that type, in its order.
+void reorder_type(HostTable& hosts, const ParsedResponse& parsed, uint32_t begin, uint32_t end, uint32_t type) {
   uint32_t p = 0;
-  for (uint32_t s = 0; s < listed.slot_count; ++s) {
-    const HostRecord& rec = listed.slots[s];
-    if (!candidate(rec, type)) continue;
+  for (uint32_t s = begin; s < end; ++s) {
+    if (parsed.repeated[s] != 0) continue;
+    const HostRecord& rec = parsed.records[s];
     if (p >= hosts.slot_count) continue;
     int64_t target = -1;
     int64_t match = -1;
@@ -134,11 +127,32 @@ void reorder_type(HostTable& hosts, const HostTable& listed, uint32_t type) {
   }
 }
 
-int apply_document(const cJSON* root) {
-  if (!cJSON_IsString(cJSON_GetObjectItem(root, "update_at"))) return 0;
+// Appends one record; `group` is the index of its type's first record, so a
+// host listed again within the type is marked as repeated (the reordering
+// follows each host's first listing, with the protocol given there).
+void add_record(ParsedResponse& out, uint32_t group, uint32_t bits, const char* text) {
+  if (out.size >= ParsedResponse::kCapacity) {
+    ++out.dropped;
+    return;
+  }
+  HostRecord& rec = out.records[out.size];
+  rec = HostRecord{};
+  rec.bits = bits;
+  std::strncpy(rec.host, text, CSVC_HOST_MAX);
+  uint8_t repeated = 0;
+  for (uint32_t i = group; i < out.size && repeated == 0; ++i) {
+    if (same_host(out.records[i], rec)) repeated = 1;
+  }
+  out.repeated[out.size] = repeated;
+  ++out.size;
+}
+
+void read_document(const cJSON* root, ParsedResponse& out) {
+  if (!cJSON_IsString(cJSON_GetObjectItem(root, "update_at"))) return;
   (void)cJSON_GetObjectItem(root, "reconnect");  // carries nothing this side uses
-  int count = 0;
   for (uint32_t t = 1; t <= CSVC_TYPE_MAX; ++t) {
+    // The served types are fixed before the directory is ready, so they may
+    // be read without the lock.
     if (t != CSVC_TYPE_SELF && gs_qvcsvc_enabled[t] == 0) continue;
     const char* key = gs_qvcsvc_map[t].key;
     const cJSON* list = cJSON_GetObjectItem(root, key);
@@ -146,46 +160,66 @@ int apply_document(const cJSON* root) {
     const int32_t type = qvcsvc_type_by_key(key);
     if (type < 1 || type > static_cast<int32_t>(CSVC_TYPE_MAX)) continue;
 
-    LocalTable listed;
+    const uint32_t group = out.size;
     const int n = cJSON_GetArraySize(list);
     for (int i = 0; i < n; ++i) {
       uint32_t bits = 0;
       const char* texts[3] = {};
-      if (!read_item(cJSON_GetArrayItem(list, i), static_cast<uint32_t>(type), &bits, texts))
-        continue;
+      if (!read_item(cJSON_GetArrayItem(list, i), static_cast<uint32_t>(type), &bits, texts)) continue;
       for (const char* text : texts) {
-        if (text == nullptr) continue;
-        HostRecord rec{};
-        rec.bits = bits;
-        std::strncpy(rec.host, text, CSVC_HOST_MAX);
-        (void)qvcsvc_table_merge(&listed.table, &rec);
-        if (qvcsvc_table_merge(&gs_qvcsvc_hosts, &rec) == 0) ++count;
+        if (text != nullptr) add_record(out, group, bits, text);
       }
     }
-    reorder_type(gs_qvcsvc_hosts, listed.table, static_cast<uint32_t>(type));
   }
-  return count;
 }
 
 }  // namespace
 
-int apply_response(char* body) {
-  if (body == nullptr) return 0;
+void decode_response(char* body, ParsedResponse& out) {
+  out.size = 0;
+  out.dropped = 0;
+  if (body == nullptr) return;
   unsigned char* bytes = reinterpret_cast<unsigned char*>(body);
   const int32_t n = qvcsvc_str_to_hex(body, bytes);
   // No document fits in less than one block, and a shorter body could not
   // hold the block the decryption would write.
-  if (n < 16) return 0;
+  if (n < 16) return;
   uint8_t key[16];
   response_key(key);
+  Aes128 aes;
+  aes.set_decrypt_key(key);
+  std::memset(key, 0, sizeof key);
   // The last block may reach past n into hex text the conversion consumed;
   // the buffer holds 2n characters, so it stays inside.
-  for (int32_t at = 0; at < n; at += 16) qvcsvc_aes128_ecb_decrypt(bytes + at, key, bytes + at);
-  std::memset(key, 0, sizeof key);
+  for (int32_t at = 0; at < n; at += 16) aes.decrypt(bytes + at, bytes + at);
   bytes[n] = '\0';
   Document doc(body);
-  if (doc.root == nullptr) return 0;
-  return apply_document(doc.root);
+  if (doc.root == nullptr) return;
+  read_document(doc.root, out);
+}
+
+int apply_parsed(const ParsedResponse& parsed) {
+  int count = 0;
+  uint32_t begin = 0;
+  while (begin < parsed.size) {
+    // The records of one type lie together, types in ascending order.
+    const uint32_t type = type_of(parsed.records[begin]);
+    uint32_t end = begin;
+    for (; end < parsed.size && type_of(parsed.records[end]) == type; ++end) {
+      if (qvcsvc_table_merge(&gs_qvcsvc_hosts, &parsed.records[end]) == 0) ++count;
+    }
+    reorder_type(gs_qvcsvc_hosts, parsed, begin, end, type);
+    begin = end;
+  }
+  return count;
+}
+
+int apply_body(char* body) {
+  ParsedResponse parsed;
+  decode_response(body, parsed);
+  if (parsed.size == 0) return 0;  // an unusable body or no record: nothing to merge
+  TableLock lock;
+  return apply_parsed(parsed);
 }
 
 }  // namespace hostdir::net

@@ -74,11 +74,9 @@ STB_EXPORT int32_t qvcsvc_download(void) {
 
     char* body = nullptr;
     if (qvcsvc_http_download(&host, &body) <= 0) continue;
-    int accepted;
-    {
-      TableLock lock;
-      accepted = net::apply_response(body);
-    }
+    // Deciphered and parsed without the lock; the table lock is held only
+    // for the merge, so queries wait for no AES and no JSON.
+    const int accepted = net::apply_body(body);
     std::free(body);
     if (accepted > 0) break;
   }

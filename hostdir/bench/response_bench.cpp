@@ -1,11 +1,13 @@
-// Decoding and applying a bootstrap response of 100 hosts, all of it under
-// the table lock as the refresh worker does; the counter "lock_held_us" is
-// the time the lock is held per response (network waits never are).
+// Decoding and applying a bootstrap response of 100 hosts as the refresh
+// worker does: deciphered and parsed without the table lock, merged under
+// it. The counter "lock_held_us" is the time the lock is held per response
+// (network waits never are).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "body_codec.h"
@@ -47,6 +49,7 @@ void BM_DecodeAndApply100Hosts(benchmark::State& state) {
   for (int t : {1, 5, 11, 12, 13, 15, 21}) gs_qvcsvc_enabled[t] = 1;
   qvcsvc_mutex(0);
   char* buf = static_cast<char*>(std::malloc(body.size() + 1));
+  auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
   double held_us = 0;
   int count = 0;
   for (auto _ : state) {
@@ -54,9 +57,10 @@ void BM_DecodeAndApply100Hosts(benchmark::State& state) {
     std::memcpy(buf, body.c_str(), body.size() + 1);
     qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
     state.ResumeTiming();
+    hostdir::net::decode_response(buf, *parsed);
     const auto start = std::chrono::steady_clock::now();
     qvcsvc_mutex(1);
-    count = hostdir::net::apply_response(buf);
+    count = hostdir::net::apply_parsed(*parsed);
     qvcsvc_mutex(2);
     held_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(count);
@@ -69,10 +73,11 @@ void BM_DecodeAndApply100Hosts(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndApply100Hosts)->Unit(benchmark::kMicrosecond);
 
-// The table lock held by one successful refresh: applying the 100-host
+// The table lock held by one successful refresh: merging the 100-host
 // response, then pruning, marking the server that answered and building the
-// store image ("lock_held_us", both holds added up). The store file's write
-// and syncs come after the lock ("write_us", not under the lock).
+// store image ("lock_held_us", both holds added up). Deciphering and parsing
+// come before the lock ("decode_us"), the store file's write and syncs after
+// it ("write_us"); neither holds it.
 void BM_RefreshLockHold(benchmark::State& state) {
   std::string error;
   const std::string body = hostdir::tools::encode_body(hundred_hosts(), &error);
@@ -91,7 +96,8 @@ void BM_RefreshLockHold(benchmark::State& state) {
   answered.protocol = CSVC_PROTO_HTTP;
   answered.port = 8000;
   std::snprintf(answered.host, sizeof answered.host, "host-0.cdn.example.net");
-  double held_us = 0, write_us = 0;
+  auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
+  double held_us = 0, write_us = 0, decode_us = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(buf, body.c_str(), body.size() + 1);
@@ -100,11 +106,15 @@ void BM_RefreshLockHold(benchmark::State& state) {
     state.ResumeTiming();
     hostdir::StoreImage image;
     auto t0 = std::chrono::steady_clock::now();
+    hostdir::net::decode_response(buf, *parsed);
+    auto t1 = std::chrono::steady_clock::now();
+    decode_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    t0 = t1;
     {
       hostdir::TableLock lock;
-      benchmark::DoNotOptimize(hostdir::net::apply_response(buf));
+      benchmark::DoNotOptimize(hostdir::net::apply_parsed(*parsed));
     }
-    auto t1 = std::chrono::steady_clock::now();
+    t1 = std::chrono::steady_clock::now();
     held_us += std::chrono::duration<double, std::micro>(t1 - t0).count();
     t0 = std::chrono::steady_clock::now();
     {
@@ -122,6 +132,7 @@ void BM_RefreshLockHold(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["lock_held_us"] = benchmark::Counter(held_us / n);
   state.counters["write_us"] = benchmark::Counter(write_us / n);
+  state.counters["decode_us"] = benchmark::Counter(decode_us / n);
 }
 BENCHMARK(BM_RefreshLockHold)->Unit(benchmark::kMicrosecond);
 

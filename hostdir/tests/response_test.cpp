@@ -1,17 +1,21 @@
 // Decoding bootstrap responses and applying them to the host table. The
 // fixtures are sealed with libcrypto under the deployment's response key.
 #include <gtest/gtest.h>
+#include <cjson/cJSON.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "body_codec.h"
 #include "hostdir_testing.h"
 #include "net_int.h"
+#include "qvcsvc_net.h"
 
 namespace {
 
@@ -47,13 +51,154 @@ std::string seal(const std::string& json, const char* key_hex = HOSTDIR_TEST_RES
   return hex;
 }
 
+// The decoding as the worker ran it before the table lock was narrowed to
+// the merge: decipher, parse and apply in one pass over a table. Kept as the
+// reference that the new path must match table for table, on every body of
+// this suite; it deciphers with libcrypto.
+namespace reference {
+
+using namespace hostdir;
+
+bool host_text(const cJSON* item, const char* name, size_t limit, const char** out) {
+  *out = nullptr;
+  const cJSON* m = cJSON_GetObjectItem(item, name);
+  if (m == nullptr) return true;
+  if (!cJSON_IsString(m) || m->valuestring == nullptr) return false;
+  if (std::strlen(m->valuestring) > limit) return false;
+  if (m->valuestring[0] != '\0') *out = m->valuestring;
+  return true;
+}
+
+bool read_item(const cJSON* item, uint32_t type, uint32_t* bits, const char* hosts[3]) {
+  if (!cJSON_IsObject(item)) return false;
+  if (!cJSON_IsTrue(cJSON_GetObjectItem(item, "status"))) return false;
+  const cJSON* id = cJSON_GetObjectItem(item, "id");
+  if (id != nullptr && !cJSON_IsNumber(id)) return false;
+  if (!host_text(item, "addr", CSVC_HOST_MAX, &hosts[0]) || !host_text(item, "ip", 15, &hosts[1]) ||
+      !host_text(item, "cname", CSVC_HOST_MAX, &hosts[2]))
+    return false;
+  if (hosts[0] == nullptr && hosts[1] == nullptr && hosts[2] == nullptr) return false;
+  const cJSON* port = cJSON_GetObjectItem(item, "port");
+  if (!cJSON_IsNumber(port)) return false;
+  const uint16_t port_value = static_cast<uint16_t>(static_cast<uint32_t>(port->valueint) & 0xFFFFu);
+  if (port_value == 0) return false;
+  uint32_t protocol = CSVC_PROTO_TCP;
+  if (const cJSON* word = cJSON_GetObjectItem(item, "type")) {
+    static const char* const kWords[] = {"tcp", "udp", "http", "https", "ftp"};
+    if (!cJSON_IsString(word) || word->valuestring == nullptr) return false;
+    bool known = false;
+    for (uint32_t p = 0; p < 5 && !known; ++p) {
+      if (strcasecmp(word->valuestring, kWords[p]) == 0) {
+        protocol = p;
+        known = true;
+      }
+    }
+    if (!known) return false;
+  }
+  *bits = make_bits(type, port_value, protocol, CSVC_INUSE | CSVC_F_DOWNLOAD);
+  return true;
+}
+
+bool candidate(const HostRecord& r, uint32_t type) { return is_valid(r) && type_of(r) == type; }
+
+void reorder_type(HostTable& hosts, const HostTable& listed, uint32_t type) {
+  uint32_t p = 0;
+  for (uint32_t s = 0; s < listed.slot_count; ++s) {
+    const HostRecord& rec = listed.slots[s];
+    if (!candidate(rec, type) || p >= hosts.slot_count) continue;
+    int64_t target = -1, match = -1;
+    for (uint32_t j = p; j < hosts.slot_count; ++j) {
+      if (!candidate(hosts.slots[j], type)) continue;
+      if (target < 0) target = j;
+      if (port_of(hosts.slots[j]) == port_of(rec) && protocol_of(hosts.slots[j]) == protocol_of(rec) &&
+          strncasecmp(hosts.slots[j].host, rec.host, CSVC_HOST_SIZE) == 0) {
+        match = j;
+        break;
+      }
+    }
+    if (target < 0) continue;
+    p = static_cast<uint32_t>(target) + 1;
+    if (match >= 0 && match != target) std::swap(hosts.slots[target], hosts.slots[match]);
+  }
+}
+
+int apply_document(const cJSON* root, HostTable& hosts) {
+  if (!cJSON_IsString(cJSON_GetObjectItem(root, "update_at"))) return 0;
+  int count = 0;
+  for (uint32_t t = 1; t <= CSVC_TYPE_MAX; ++t) {
+    if (t != CSVC_TYPE_SELF && gs_qvcsvc_enabled[t] == 0) continue;
+    const cJSON* list = cJSON_GetObjectItem(root, gs_qvcsvc_map[t].key);
+    if (!cJSON_IsArray(list)) continue;
+    HostTable listed{};
+    qvcsvc_table_ctl(CSVC_TABLE_INIT, &listed, 10);
+    for (int i = 0; i < cJSON_GetArraySize(list); ++i) {
+      uint32_t bits = 0;
+      const char* texts[3] = {};
+      if (!read_item(cJSON_GetArrayItem(list, i), t, &bits, texts)) continue;
+      for (const char* text : texts) {
+        if (text == nullptr) continue;
+        HostRecord rec{};
+        rec.bits = bits;
+        std::strncpy(rec.host, text, CSVC_HOST_MAX);
+        (void)qvcsvc_table_merge(&listed, &rec);
+        if (qvcsvc_table_merge(&hosts, &rec) == 0) ++count;
+      }
+    }
+    reorder_type(hosts, listed, t);
+    qvcsvc_table_ctl(CSVC_TABLE_FREE, &listed, 0);
+  }
+  return count;
+}
+
+int apply_response(const std::string& body, HostTable& hosts) {
+  // In place, as the worker's buffer: the last block reaches into the hex
+  // text behind the n decoded bytes.
+  std::vector<char> buf(body.c_str(), body.c_str() + body.size() + 1);
+  auto* bytes = reinterpret_cast<unsigned char*>(buf.data());
+  const int32_t n = qvcsvc_str_to_hex(buf.data(), bytes);
+  if (n < 16) return 0;
+  const std::vector<uint8_t> key = key_bytes(HOSTDIR_TEST_RESPONSE_KEY);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_DecryptUpdate(ctx, bytes, &len, bytes, (n + 15) / 16 * 16);
+  EVP_CIPHER_CTX_free(ctx);
+  bytes[n] = 0;
+  cJSON* root = cJSON_Parse(buf.data());
+  if (root == nullptr) return 0;
+  const int count = apply_document(root, hosts);
+  cJSON_Delete(root);
+  return count;
+}
+
+}  // namespace reference
+
+HostTable copy_of(const HostTable& t) {
+  HostTable c{};
+  qvcsvc_table_ctl(CSVC_TABLE_INIT, &c, t.slot_count);
+  if (t.slot_count > 0) std::memcpy(c.slots, t.slots, t.slot_count * sizeof(HostRecord));
+  return c;
+}
+
+bool same_bytes(const HostTable& a, const HostTable& b) {
+  return a.slot_count == b.slot_count &&
+         (a.slot_count == 0 || std::memcmp(a.slots, b.slots, a.slot_count * sizeof(HostRecord)) == 0);
+}
+
 // Applies `body` from a malloc'ed buffer of exactly its size, as the
-// exchange hands it over, so the sanitizers see any access beyond it.
+// exchange hands it over, so the sanitizers see any access beyond it; and
+// checks that the table and the count are those of the reference path.
 int apply(const std::string& body) {
+  HostTable expected = copy_of(gs_qvcsvc_hosts);
+  const int expected_count = reference::apply_response(body, expected);
   char* buf = static_cast<char*>(std::malloc(body.size() + 1));
   std::memcpy(buf, body.c_str(), body.size() + 1);
-  const int count = hostdir::net::apply_response(buf);
+  const int count = hostdir::net::apply_body(buf);
   std::free(buf);
+  EXPECT_EQ(expected_count, count) << "the reference path counts otherwise";
+  EXPECT_TRUE(same_bytes(expected, gs_qvcsvc_hosts)) << "the reference path gives another table";
+  qvcsvc_table_ctl(CSVC_TABLE_FREE, &expected, 0);
   return count;
 }
 
@@ -81,6 +226,8 @@ std::vector<std::string> table() {
 // The directory as qvcsvc_init configures it: "self" and types 5, 11, 12,
 // 13, 15 and 21 served, with `records` in the table.
 void reset(std::initializer_list<HostRecord> records) {
+  static const bool mutex_made = (qvcsvc_mutex(0), true);  // the decoding takes the table lock
+  (void)mutex_made;
   qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
   std::memset(gs_qvcsvc_enabled, 0, sizeof gs_qvcsvc_enabled);
   for (int t : {1, 5, 11, 12, 13, 15, 21}) gs_qvcsvc_enabled[t] = 1;
@@ -200,6 +347,81 @@ TEST(response, MatchWithAnotherProtocolKeepsItsPlace) {
       {"addr":"a.example","port":80,"status":true}]})")));
   EXPECT_EQ((std::vector<std::string>{"5 tcp 80 a.example INUSE NVM DOWNLOAD",
                                       "5 http 80 b.example INUSE NVM DOWNLOAD"}),
+            table());
+}
+
+TEST(response, HostListedTwiceFollowsItsFirstListing) {
+  // The first listing names another protocol, so it matches no entry; the
+  // second, which would, steers nothing.
+  reset({record(5, 80, CSVC_PROTO_TCP, CSVC_INUSE | CSVC_F_NVM, "b.example"),
+         record(5, 80, CSVC_PROTO_TCP, CSVC_INUSE | CSVC_F_NVM, "c.example"),
+         record(5, 80, CSVC_PROTO_TCP, CSVC_INUSE | CSVC_F_NVM, "a.example")});
+  EXPECT_EQ(2, apply(seal(R"({"update_at":"1","fw_delta":[
+      {"addr":"a.example","port":80,"type":"http","status":true},
+      {"addr":"A.example","port":80,"status":true}]})")));
+  EXPECT_EQ((std::vector<std::string>{"5 tcp 80 b.example INUSE NVM", "5 tcp 80 c.example INUSE NVM",
+                                      "5 tcp 80 a.example INUSE NVM DOWNLOAD"}),
+            table());
+}
+
+// The densest document a body within the exchange's limit can carry: every
+// record it lists is merged.
+TEST(response, DensestBodyWithinTheLimitFitsWhole) {
+  const std::string item = R"({"ip":"a","addr":"b","cname":"c","port":1,"status":true})";
+  std::string json = R"({"update_at":"","self":[)" + item;
+  int items = 1;
+  while (json.size() + item.size() + 3 <= hostdir::net::kBodyLimit / 2) {
+    json += "," + item;
+    ++items;
+  }
+  json += "]}";
+  const std::string body = seal(json);
+  ASSERT_LE(body.size(), static_cast<size_t>(hostdir::net::kBodyLimit));
+  reset({});
+  EXPECT_EQ(3 * items, apply(body));
+  EXPECT_EQ((std::vector<std::string>{"1 tcp 1 b INUSE DOWNLOAD", "1 tcp 1 a INUSE DOWNLOAD",
+                                      "1 tcp 1 c INUSE DOWNLOAD"}),
+            table());
+
+  // A larger body (the exchange never hands one over) keeps what fits.
+  std::string big = R"({"update_at":"","self":[)" + item;
+  for (uint32_t i = 1; i < hostdir::net::ParsedResponse::kCapacity; ++i) big += "," + item;
+  big += "]}";
+  std::string text = seal(big);
+  auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
+  hostdir::net::decode_response(text.data(), *parsed);
+  EXPECT_EQ(hostdir::net::ParsedResponse::kCapacity, parsed->size);
+  EXPECT_EQ(2 * hostdir::net::ParsedResponse::kCapacity, parsed->dropped);
+}
+
+TEST(response, DecodingTakesNoLockAndLeavesTheTableAndTheExportedCipherAlone) {
+  reset({record(5, 80, CSVC_PROTO_TCP, CSVC_INUSE | CSVC_F_NVM, "x.example")});
+  const std::vector<std::string> before = table();
+  // A CBC chain of the exported functions, interrupted by the decoding.
+  const std::vector<uint8_t> key = key_bytes("000102030405060708090a0b0c0d0e0f");
+  uint8_t iv[16] = {7}, plain[32], whole[32], split[32];
+  for (int i = 0; i < 32; ++i) plain[i] = static_cast<uint8_t>(i);
+  uint8_t work[32];
+  std::memcpy(work, plain, 32);
+  AES128_CBC_encrypt_buffer(whole, work, 32, key.data(), iv);
+  std::memcpy(work, plain, 32);
+  AES128_CBC_encrypt_buffer(split, work, 16, key.data(), iv);
+
+  std::string body = seal(R"({"update_at":"1","fw_delta":[{"addr":"y.example","port":80,"status":true}]})");
+  auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
+  {
+    hostdir::TableLock lock;  // held elsewhere: the decoding must not wait for it
+    hostdir::net::decode_response(body.data(), *parsed);
+  }
+  EXPECT_EQ(1u, parsed->size);
+  EXPECT_EQ(before, table());
+
+  AES128_CBC_encrypt_buffer(split + 16, work + 16, 16, nullptr, nullptr);
+  EXPECT_EQ(0, std::memcmp(whole, split, 32));
+
+  hostdir::TableLock lock;
+  EXPECT_EQ(1, hostdir::net::apply_parsed(*parsed));
+  EXPECT_EQ((std::vector<std::string>{"5 tcp 80 y.example INUSE DOWNLOAD", "5 tcp 80 x.example INUSE NVM"}),
             table());
 }
 
