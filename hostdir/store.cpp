@@ -377,14 +377,22 @@ STB_EXPORT int32_t qvcsvc_nvm_crypt(const void* src, void* dst, uint32_t length,
   assemble_store_key(key);
   const auto* in = static_cast<const uint8_t*>(src);
   auto* out = static_cast<uint8_t*>(dst);
+  // A schedule of its own: the exported cipher's key and chain stay as
+  // their callers left them, and no lock is needed for it.
+  Aes128 aes;
+  auto cipher = [&](const uint8_t* from, uint8_t* to) {
+    if (encrypt != 0) {
+      aes.set_encrypt_key(key);
+      aes.encrypt(from, to);
+    } else {
+      aes.set_decrypt_key(key);
+      aes.decrypt(from, to);
+    }
+  };
   for (uint32_t off = 0; off < length; off += kBlock) {
     key[6] = static_cast<uint8_t>(key[6] + key[0]);
     if (length - off >= kBlock) {
-      if (encrypt != 0) {
-        qvcsvc_aes128_ecb_encrypt(in + off, key, out + off);
-      } else {
-        qvcsvc_aes128_ecb_decrypt(in + off, key, out + off);
-      }
+      cipher(in + off, out + off);
       continue;
     }
     // A trailing partial block is ciphered zero-padded, and only its own
@@ -392,11 +400,7 @@ STB_EXPORT int32_t qvcsvc_nvm_crypt(const void* src, void* dst, uint32_t length,
     uint8_t block[kBlock] = {};
     const uint32_t rem = length - off;
     std::memcpy(block, in + off, rem);
-    if (encrypt != 0) {
-      qvcsvc_aes128_ecb_encrypt(block, key, block);
-    } else {
-      qvcsvc_aes128_ecb_decrypt(block, key, block);
-    }
+    cipher(block, block);
     std::memcpy(out + off, block, rem);
   }
   std::memset(key, 0, sizeof key);

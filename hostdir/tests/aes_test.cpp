@@ -6,6 +6,7 @@
 
 #include <array>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -106,4 +107,110 @@ TEST(aes, CbcPartialBlockStaysWithinLength) {
   std::array<uint8_t, 21> in{};
   AES128_CBC_encrypt_buffer(out.data(), in.data(), 21, kFipsKey.data(), kFipsPlain.data());
   for (size_t i = 21; i < out.size(); ++i) EXPECT_EQ(0xEE, out[i]) << i;
+}
+
+// The exported calls keep the last key's schedules and expand again only for
+// other key bytes: a key changed in place in the same buffer (as the store's
+// block routine does with byte 6), keys that come back, and decryption after
+// encryption under a new key all give libcrypto's blocks.
+TEST(aes, KeyChangesBetweenCallsMatchLibcrypto) {
+  std::mt19937 rng(20261224);
+  Block pool[3];
+  for (auto& k : pool)
+    for (auto& b : k) b = static_cast<uint8_t>(rng());
+  Block key = pool[0];  // one buffer, its bytes changed between calls
+  for (int i = 0; i < 2000; ++i) {
+    switch (rng() % 4) {
+      case 0: key = pool[rng() % 3]; break;
+      case 1: key[6] = static_cast<uint8_t>(key[6] + key[0]); break;
+      default: break;  // the same key again
+    }
+    Block plain;
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    AES_KEY enc, dec;
+    AES_set_encrypt_key(key.data(), 128, &enc);
+    AES_set_decrypt_key(key.data(), 128, &dec);
+    Block theirs{}, ours{};
+    if (rng() % 2 == 0) {
+      AES_encrypt(plain.data(), theirs.data(), &enc);
+      AES128_ECB_encrypt(plain.data(), key.data(), ours.data());
+    } else {
+      AES_decrypt(plain.data(), theirs.data(), &dec);
+      AES128_ECB_decrypt(plain.data(), key.data(), ours.data());
+    }
+    ASSERT_EQ(theirs, ours) << "call " << i;
+  }
+}
+
+TEST(aes, OwnScheduleMatchesLibcrypto) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200; ++i) {
+    Block key, plain;
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    AES_KEY enc, dec;
+    AES_set_encrypt_key(key.data(), 128, &enc);
+    AES_set_decrypt_key(key.data(), 128, &dec);
+    Block theirs{}, ours{};
+    hostdir::Aes128 aes;
+    aes.set_encrypt_key(key.data());
+    AES_encrypt(plain.data(), theirs.data(), &enc);
+    aes.encrypt(plain.data(), ours.data());
+    ASSERT_EQ(theirs, ours) << i;
+    aes.set_decrypt_key(key.data());
+    AES_decrypt(plain.data(), theirs.data(), &dec);
+    aes.decrypt(plain.data(), ours.data());
+    ASSERT_EQ(theirs, ours) << i;
+  }
+}
+
+// The store's block routine and an own schedule, run in the middle of a CBC
+// chain of the exported calls, change neither its key nor its chain value.
+TEST(aes, InternalUseLeavesTheExportedKeyAndChainAlone) {
+  std::array<uint8_t, 32> plain;
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(3 * i);
+  std::array<uint8_t, 32> work = plain, whole{}, split{};
+  AES128_CBC_encrypt_buffer(whole.data(), work.data(), 32, kFipsKey.data(), kFipsPlain.data());
+
+  work = plain;
+  AES128_CBC_encrypt_buffer(split.data(), work.data(), 16, kFipsKey.data(), kFipsPlain.data());
+  std::array<uint8_t, 48> stored{};
+  qvcsvc_nvm_crypt(stored.data(), stored.data(), stored.size(), 1);
+  qvcsvc_nvm_crypt(stored.data(), stored.data(), stored.size(), 0);
+  hostdir::Aes128 other;
+  other.set_decrypt_key(kFipsCipher.data());
+  other.decrypt(stored.data(), stored.data());
+  AES128_CBC_encrypt_buffer(split.data() + 16, work.data() + 16, 16, nullptr, nullptr);
+  EXPECT_EQ(whole, split);
+
+  // The same for decryption, whose schedule is derived from the kept key.
+  std::array<uint8_t, 32> back{};
+  AES128_CBC_decrypt_buffer(back.data(), whole.data(), 16, kFipsKey.data(), kFipsPlain.data());
+  qvcsvc_nvm_crypt(stored.data(), stored.data(), stored.size(), 0);
+  AES128_CBC_decrypt_buffer(back.data() + 16, whole.data() + 16, 16, nullptr, nullptr);
+  EXPECT_EQ(plain, back);
+}
+
+// Internal schedules live with their callers: the store's block routine may
+// run on several threads at once (ThreadSanitizer checks the shared data).
+TEST(aes, StoreBlockRoutineRunsOnThreadsAtOnce) {
+  std::array<uint8_t, 4096> plain;
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 31 + 5);
+  std::array<uint8_t, 4096> expected;
+  qvcsvc_nvm_crypt(plain.data(), expected.data(), plain.size(), 1);
+  std::array<uint8_t, 4096> got[2];
+  std::array<uint8_t, 4096> back[2];
+  auto run = [&](int k) {
+    for (int round = 0; round < 20; ++round) {
+      qvcsvc_nvm_crypt(plain.data(), got[k].data(), plain.size(), 1);
+      qvcsvc_nvm_crypt(got[k].data(), back[k].data(), plain.size(), 0);
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(expected, got[k]);
+    EXPECT_EQ(plain, back[k]);
+  }
 }
