@@ -47,6 +47,17 @@ struct StartLock : stb::MutexLock {
   StartLock() : MutexLock(g_start) {}
 };
 
+// Set when the start could not merge the whole built-in list for lack of
+// memory; the next query merges it again, so that the process does not stay
+// without its built-in bootstrap hosts (the refresh worker asks them).
+bool g_builtin_incomplete = false;  // under gs_qvcsvc_mutex once ready
+
+void load_builtin() {
+  bool out_of_memory = false;
+  load_entries(gs_qvcsvc_builtin, sizeof gs_qvcsvc_builtin, &out_of_memory);
+  g_builtin_incomplete = out_of_memory;
+}
+
 // The start-up steps, with g_start held.
 void init_1() {
   // Only a directory that was never started is set up: once configuring or
@@ -96,7 +107,7 @@ void init_2() {
     qvcsvc_nvm_crypt(gs_qvcsvc_builtin, gs_qvcsvc_builtin, sizeof gs_qvcsvc_builtin, 0);
     builtin_decrypted = true;
   }
-  qvcsvc_load_entries(gs_qvcsvc_builtin, sizeof gs_qvcsvc_builtin);
+  load_builtin();
   set_state(2);
 }
 
@@ -175,6 +186,7 @@ STB_EXPORT int32_t qvcsvc_get(ServiceType type, HostEntry** out) {
   if (!type_in_range(type) || out == nullptr) return -2;
   TableLock lock;
   if (state() != 2) return -1;
+  if (g_builtin_incomplete) load_builtin();
   const HostTable& table = gs_qvcsvc_hosts;
   uint32_t live = 0;
   for (uint32_t i = 0; i < table.slot_count; ++i) {

@@ -167,6 +167,35 @@ int32_t read_store(void* buffer, int32_t length, bool* failed) {
   return static_cast<int32_t>(n);
 }
 
+}  // namespace
+
+int32_t load_entries(const void* data, uint32_t size, bool* out_of_memory) {
+  if (data == nullptr || size == 0) return -1;
+  const auto* p = static_cast<const uint8_t*>(data);
+  int32_t count = 0;
+  uint32_t off = 0;
+  while (size - off > 6) {
+    const uint8_t* text = p + off + 4;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, size - off - 4));
+    if (end == nullptr) break;
+    const uint32_t len = static_cast<uint32_t>(end - text);
+    if (len == 0 || len > CSVC_HOST_MAX) break;
+    HostRecord r{};
+    std::memcpy(&r, p + off, len + 5);
+    off += len + 5;
+    if (!is_live(r) || gs_qvcsvc_enabled[type_of(r)] == 0) continue;
+    const int32_t merged = qvcsvc_table_merge(&gs_qvcsvc_hosts, &r);
+    if (merged == 0) {
+      ++count;
+    } else if ((merged == 1 || merged == 3) && out_of_memory != nullptr) {
+      *out_of_memory = true;
+    }
+  }
+  return count;
+}
+
+namespace {
+
 enum class Loaded { missing, damaged, loaded, unread };
 
 // The loader's steps; errno says why for `unread`.
@@ -211,7 +240,14 @@ Loaded read_and_load(int32_t cap) {
   }
   // No partial content from a file that fails its checksum.
   if (qvcsvc_crc32(content, static_cast<int32_t>(raw)) != crc) return Loaded::damaged;
-  qvcsvc_load_entries(content, raw);
+  // Entries the table could not take would be missing from the next save:
+  // the store counts as unread and is loaded again before that save.
+  bool out_of_memory = false;
+  load_entries(content, raw, &out_of_memory);
+  if (out_of_memory) {
+    errno = ENOMEM;
+    return Loaded::unread;
+  }
   __atomic_store_n(&gs_qvcsvc_crc, crc, __ATOMIC_RELAXED);
   remember(content, raw);
   return Loaded::loaded;
@@ -410,24 +446,7 @@ STB_EXPORT int32_t qvcsvc_nvm_crypt(const void* src, void* dst, uint32_t length,
 STB_EXPORT int32_t qvcsvc_save(void) { return save_with_capacity(qvcsvc_nvm_get_size()); }
 
 STB_EXPORT int32_t qvcsvc_load_entries(const void* data, uint32_t size) {
-  if (data == nullptr || size == 0) return -1;
-  const auto* p = static_cast<const uint8_t*>(data);
-  int32_t count = 0;
-  uint32_t off = 0;
-  while (size - off > 6) {
-    const uint8_t* text = p + off + 4;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, size - off - 4));
-    if (end == nullptr) break;
-    const uint32_t len = static_cast<uint32_t>(end - text);
-    if (len == 0 || len > CSVC_HOST_MAX) break;
-    HostRecord r{};
-    std::memcpy(&r, p + off, len + 5);
-    off += len + 5;
-    if (is_live(r) && gs_qvcsvc_enabled[type_of(r)] != 0 && qvcsvc_table_merge(&gs_qvcsvc_hosts, &r) == 0) {
-      ++count;
-    }
-  }
-  return count;
+  return load_entries(data, size, nullptr);
 }
 
 }  // extern "C"
