@@ -1,0 +1,274 @@
+// Allocation failure and descriptor exhaustion in OpenKey and CloseKey and
+// in the local channel's server and connect: each fails with its code, in a
+// child process (LeakSanitizer checks each child as it exits), leaks no
+// descriptor, and works again once the heap or the descriptors are back.
+#include "keybridge_int.h"
+#include "process_probes.h"
+#include "thread_start_faults.h"
+
+#include <keybridge/keybridge.h>
+#include <stb/testing/faults.h>
+#include <stb/testing/sandbox.h>
+#include <stb/unique_fd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using hostdir::testing::open_fd_count;
+using stb::testing::Sandbox;
+
+namespace {
+
+constexpr unsigned kMostAllocations = 500;
+
+jint open_key(JNIEnv* env, jobject target) {
+  return Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(env, nullptr, target);
+}
+jint close_key() { return Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(nullptr, nullptr); }
+
+// Just enough of a JNI environment for OpenKey: GetJavaVM and the global
+// references. The reader's GetEnv gives an error, which ends it at once.
+struct FakeJni {
+  JNINativeInterface_ env_functions{};
+  JNIInvokeInterface_ vm_functions{};
+  JNIEnv env{};
+  JavaVM vm{};
+
+  FakeJni() {
+    env_functions.GetJavaVM = [](JNIEnv*, JavaVM** vm) -> jint {
+      *vm = &instance()->vm;
+      return JNI_OK;
+    };
+    env_functions.NewGlobalRef = [](JNIEnv*, jobject o) { return o; };
+    env_functions.DeleteGlobalRef = [](JNIEnv*, jobject) {};
+    vm_functions.GetEnv = [](JavaVM*, void**, jint) -> jint { return JNI_EVERSION; };
+    env.functions = &env_functions;
+    vm.functions = &vm_functions;
+    instance() = this;
+  }
+  ~FakeJni() {
+    instance() = nullptr;
+    g_VM = nullptr;
+  }
+  FakeJni(const FakeJni&) = delete;
+  FakeJni& operator=(const FakeJni&) = delete;
+  static FakeJni*& instance() {
+    static FakeJni* current = nullptr;
+    return current;
+  }
+  jobject target() { return reinterpret_cast<jobject>(this); }  // never dereferenced
+};
+
+template <typename Body>
+void in_child(Body body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);  // an exit LeakSanitizer checks
+  }
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
+}
+
+// Leaves `spare` descriptors free while it lives (limit lowered to a little
+// above those in use, the rest filled with duplicates).
+class DescriptorsUsedUp {
+ public:
+  explicit DescriptorsUsedUp(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    int highest = 2;
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    const auto wanted = static_cast<rlim_t>(highest + 1 + 32);
+    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > wanted) low.rlim_cur = wanted;
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    fill_.reserve(static_cast<std::size_t>(low.rlim_cur));
+    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (source < 0) return;
+    fill_.push_back(source);
+    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fill_.push_back(fd);
+    full_ = errno == EMFILE;
+    for (int i = 0; i < spare && !fill_.empty(); ++i) {
+      ::close(fill_.back());
+      fill_.pop_back();
+    }
+  }
+  ~DescriptorsUsedUp() { release(); }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  bool full() const { return full_; }
+  void release() {
+    for (int fd : fill_) ::close(fd);
+    fill_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool full_ = false;
+  std::vector<int> fill_;
+};
+
+// The input device: a FIFO held open read-write, so opening it never waits.
+class InputFifo {
+ public:
+  explicit InputFifo(const Sandbox& box) {
+    box.make_dirs("/dev/input");
+    const std::string path = box.path(keybridge::kDevicePath);
+    ok_ = ::mkfifo(path.c_str(), 0600) == 0;
+    holder_.reset(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ok_ = ok_ && holder_.ok();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  stb::unique_fd holder_;
+};
+
+}  // namespace
+
+// OpenKey takes the device, the stop channel and the reader thread; a thread
+// that cannot be made for lack of memory is its error number, and CloseKey
+// still releases the device. The next OpenKey starts the reader.
+TEST(faults, OpenKeyAndCloseKeyAtEachAllocation) {
+  for (unsigned nth = 1; nth <= kMostAllocations; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    Sandbox box;
+    InputFifo device(box);
+    ASSERT_TRUE(device.ok());
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    in_child([&] {
+      FakeJni jni;
+      const int before = open_fd_count();
+      jint opened, closed;
+      bool reached;
+      stb::testing::thread_start::arm(nth);
+      opened = open_key(&jni.env, jni.target());
+      closed = close_key();
+      reached = stb::testing::thread_start::allocations() >= nth;
+      stb::testing::thread_start::disarm();
+      if (opened != 0) {
+        EXPECT_EQ(EAGAIN, opened) << "the device opened; only the thread can fail";
+      }
+      EXPECT_EQ(0, closed);
+      EXPECT_FALSE(keybridge::reader_started());
+      EXPECT_EQ(-1, fd_kbd);
+      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+      EXPECT_EQ(0, open_key(&jni.env, jni.target()));
+      EXPECT_TRUE(keybridge::reader_started());
+      EXPECT_EQ(0, close_key());
+      const char more = reached ? 1 : 0;
+      (void)!::write(fds[1], &more, 1);
+    });
+    ::close(fds[1]);
+    char more = 0;
+    const bool got = ::read(fds[0], &more, 1) == 1;
+    ::close(fds[0]);
+    ASSERT_TRUE(got) << "the child ended before its call";
+    // Every call here allocates: a first allocation never reached means the
+    // faults are not in place, and the loop would pass without testing.
+    if (nth == 1 && more == 0) ADD_FAILURE() << "the call reached no allocation";
+    if (HasFailure() || more == 0) return;
+  }
+  FAIL() << "OpenKey still allocates after " << kMostAllocations << " allocations";
+}
+
+// With no descriptor left the device cannot be opened (-1); with one, the
+// device opens but the stop channel cannot (its error number), and CloseKey
+// releases the device. Once descriptors are back OpenKey works.
+TEST(faults, OpenKeyWithoutDescriptors) {
+  static const struct {
+    int spare;
+    jint opened;
+    jint closed;
+  } cases[] = {
+      {0, -1, -1},
+      {1, EMFILE, 0},
+      {3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.spare) + " descriptors free");
+    Sandbox box;
+    InputFifo device(box);
+    ASSERT_TRUE(device.ok());
+    in_child([&] {
+      FakeJni jni;
+      const int before = open_fd_count();
+      jint opened, closed;
+      {
+        DescriptorsUsedUp table(c.spare);
+        ASSERT_TRUE(table.full());
+        opened = open_key(&jni.env, jni.target());
+        closed = close_key();
+      }
+      EXPECT_EQ(c.opened, opened);
+      EXPECT_EQ(c.closed, closed);
+      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+      EXPECT_EQ(0, open_key(&jni.env, jni.target()));
+      EXPECT_EQ(0, close_key());
+    });
+  }
+}
+
+// The channel's server and connect each need a socket: with none left both
+// fail (-1, the result untouched, nothing leaked); once descriptors are back
+// both work and a frame goes through.
+TEST(faults, LocalChannelWithoutDescriptors) {
+  Sandbox box;
+  in_child([&] {
+    const std::string listening = box.path("/listening");
+    const std::string refused = box.path("/refused");
+    int32_t server = -1;
+    ASSERT_EQ(0, qvcom_local_srv(listening.c_str(), &server));
+    const int before = open_fd_count();
+    int32_t srv_out = -7, conn_out = -7;
+    int32_t srv, conn;
+    {
+      DescriptorsUsedUp table(0);
+      ASSERT_TRUE(table.full());
+      srv = qvcom_local_srv(refused.c_str(), &srv_out);
+      conn = qvcom_local_connect(listening.c_str(), &conn_out);
+    }
+    EXPECT_EQ(-1, srv);
+    EXPECT_EQ(-1, conn);
+    EXPECT_EQ(-7, srv_out);
+    EXPECT_EQ(-7, conn_out);
+    EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+
+    int32_t second = -1, client = -1;
+    ASSERT_EQ(0, qvcom_local_srv(refused.c_str(), &second));
+    ASSERT_EQ(0, qvcom_local_connect(listening.c_str(), &client));
+    const int accepted = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(0, qvcom_local_send_cmd(client, "abc", 3));
+    char buf[8] = {};
+    uint32_t len = sizeof buf;
+    EXPECT_EQ(0, qvcom_local_get_cmd(accepted, buf, &len));
+    EXPECT_EQ(3u, len);
+    EXPECT_STREQ("abc", buf);
+    for (int fd : {accepted, client, second, server}) ::close(fd);
+  });
+}
