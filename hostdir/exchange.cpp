@@ -41,7 +41,10 @@ int content_length(const char* text) {
   return static_cast<int>(v);
 }
 
-// The body length the header announces; 0 when it names none.
+}  // namespace
+
+namespace hostdir::net {
+
 int parse_header(const char* header) {
   int length = 0;
   char line[kLineSize];
@@ -55,7 +58,7 @@ int parse_header(const char* header) {
   return length;
 }
 
-}  // namespace
+}  // namespace hostdir::net
 
 extern "C" STB_EXPORT int32_t qvcsvc_http_download(const HostEntry* host, char** body) {
   if (host == nullptr || body == nullptr || host->port == 0 || host->host[0] == '\0') return -1;
