@@ -130,17 +130,19 @@ const Aes128& decrypt_schedule() {
 }
 
 // One inner round of each direction, column by column; written out so that
-// the state stays in registers.
-inline uint32_t enc_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+// the state stays in registers, and inlined in every build type (-Os would
+// make each a call).
+#define STB_AES_INLINE inline __attribute__((always_inline))
+STB_AES_INLINE uint32_t enc_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
   return kTe[byte(a, 0)] ^ rotl(kTe[byte(b, 1)], 8) ^ rotl(kTe[byte(c, 2)], 16) ^ rotl(kTe[byte(d, 3)], 24) ^ k;
 }
-inline uint32_t enc_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+STB_AES_INLINE uint32_t enc_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
   return column(kSbox[byte(a, 0)], kSbox[byte(b, 1)], kSbox[byte(c, 2)], kSbox[byte(d, 3)]) ^ k;
 }
-inline uint32_t dec_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+STB_AES_INLINE uint32_t dec_column(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
   return kTd[byte(a, 0)] ^ rotl(kTd[byte(b, 1)], 8) ^ rotl(kTd[byte(c, 2)], 16) ^ rotl(kTd[byte(d, 3)], 24) ^ k;
 }
-inline uint32_t dec_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+STB_AES_INLINE uint32_t dec_last(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
   return column(kInvSbox[byte(a, 0)], kInvSbox[byte(b, 1)], kInvSbox[byte(c, 2)], kInvSbox[byte(d, 3)]) ^ k;
 }
 

@@ -30,6 +30,9 @@ if(STB_TESTS)
     target_compile_definitions(hostdir_${suite}_test PRIVATE
                                HOSTDIR_TEST_RESPONSE_KEY="${STB_RESPONSE_KEY}")
   endforeach()
+  # The decoding is checked against its reference on the fuzz targets' seeds too.
+  target_compile_definitions(hostdir_response_test PRIVATE
+                             HOSTDIR_FUZZ_CORPUS="${CMAKE_CURRENT_LIST_DIR}/fuzz/corpus")
 endif()
 
 if(TARGET hostdir_bench)

@@ -10,7 +10,7 @@ list(APPEND HOSTDIR_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/worker.cpp
 )
 list(APPEND HOSTDIR_EXPORT_LISTS ${CMAKE_CURRENT_LIST_DIR}/exports-online.txt)
-list(APPEND HOSTDIR_BENCH_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/response_bench.cpp)
+list(APPEND HOSTDIR_BENCH_SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/response_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/bench/lock_bench.cpp)
 
 # The response key never appears in the sources: the library stores a
 # 16-byte constant derived here from the deployment setting, and rebuilds

@@ -1,6 +1,6 @@
 // Speed of the host directory: a query on 50 entries, the start-up with a
 // store file, one save, and our AES-128 block beside libcrypto's.
-// Built by the test command, never run by it.
+// Built by the test command, never run by it; scripts/bench runs it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -76,30 +77,67 @@ BENCHMARK(BM_SaveOf10SelfEntries);
 
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
-// Our exported block function expands the key on every call, so the fair
-// partner is libcrypto's key set-up plus one block.
-void BM_OurAesBlockWithKey(benchmark::State& state) {
-  uint8_t block[16] = {1, 2, 3};
-  for (auto _ : state) {
-    AES128_ECB_encrypt(block, kKey, block);
-    benchmark::DoNotOptimize(block);
-  }
-}
-BENCHMARK(BM_OurAesBlockWithKey);
+// One block with key set-up, our exported call beside libcrypto's pair of
+// calls. "NewKey": every call brings other key bytes, as the store's block
+// routine does (byte 6 steps by byte 0 from block to block), so both expand
+// the key each time. "SameKey": the key of the last call again, as for a
+// bootstrap body; ours then skips the expansion, libcrypto's pair cannot.
+enum KeyUse { kNewKey = 0, kSameKey = 1 };
 
-void BM_OpensslAesBlockWithKey(benchmark::State& state) {
-  uint8_t block[16] = {1, 2, 3};
-  AES_KEY key;
+void next_key(uint8_t (&key)[16], benchmark::State& state) {
+  if (state.range(0) == kNewKey) key[6] = static_cast<uint8_t>(key[6] + key[0]);
+}
+
+void BM_AesEncrypt_Ours(benchmark::State& state) {
+  uint8_t key[16], block[16] = {1, 2, 3};
+  std::memcpy(key, kKey, 16);
   for (auto _ : state) {
-    AES_set_encrypt_key(kKey, 128, &key);
-    AES_encrypt(block, block, &key);
+    next_key(key, state);
+    AES128_ECB_encrypt(block, key, block);
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_OpensslAesBlockWithKey);
+BENCHMARK(BM_AesEncrypt_Ours)->Arg(kNewKey)->Arg(kSameKey);
+
+void BM_AesEncrypt_Openssl(benchmark::State& state) {
+  uint8_t key[16], block[16] = {1, 2, 3};
+  std::memcpy(key, kKey, 16);
+  AES_KEY schedule;
+  for (auto _ : state) {
+    next_key(key, state);
+    AES_set_encrypt_key(key, 128, &schedule);
+    AES_encrypt(block, block, &schedule);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_AesEncrypt_Openssl)->Arg(kNewKey)->Arg(kSameKey);
+
+void BM_AesDecrypt_Ours(benchmark::State& state) {
+  uint8_t key[16], block[16] = {1, 2, 3};
+  std::memcpy(key, kKey, 16);
+  for (auto _ : state) {
+    next_key(key, state);
+    AES128_ECB_decrypt(block, key, block);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_AesDecrypt_Ours)->Arg(kNewKey)->Arg(kSameKey);
+
+void BM_AesDecrypt_Openssl(benchmark::State& state) {
+  uint8_t key[16], block[16] = {1, 2, 3};
+  std::memcpy(key, kKey, 16);
+  AES_KEY schedule;
+  for (auto _ : state) {
+    next_key(key, state);
+    AES_set_decrypt_key(key, 128, &schedule);
+    AES_decrypt(block, block, &schedule);
+    benchmark::DoNotOptimize(block);
+  }
+}
+BENCHMARK(BM_AesDecrypt_Openssl)->Arg(kNewKey)->Arg(kSameKey);
 
 // The block alone: CBC with a null key reuses the kept round keys.
-void BM_OurAesBlockOnly(benchmark::State& state) {
+void BM_AesBlockOnly_Ours(benchmark::State& state) {
   uint8_t in[16] = {1, 2, 3}, out[16];
   AES128_CBC_encrypt_buffer(out, in, 16, kKey, in);
   for (auto _ : state) {
@@ -107,9 +145,9 @@ void BM_OurAesBlockOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_OurAesBlockOnly);
+BENCHMARK(BM_AesBlockOnly_Ours);
 
-void BM_OpensslAesEncrypt(benchmark::State& state) {
+void BM_AesBlockOnly_Openssl(benchmark::State& state) {
   uint8_t block[16] = {1, 2, 3};
   AES_KEY key;
   AES_set_encrypt_key(kKey, 128, &key);
@@ -118,7 +156,7 @@ void BM_OpensslAesEncrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(block);
   }
 }
-BENCHMARK(BM_OpensslAesEncrypt);
+BENCHMARK(BM_AesBlockOnly_Openssl);
 
 }  // namespace
 

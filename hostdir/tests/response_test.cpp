@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -455,6 +459,32 @@ TEST(response, UnusableBodiesChangeNothing) {
   // Upper-case digits and an odd last character are fine.
   reset({});
   EXPECT_EQ(1, apply(seal(good, HOSTDIR_TEST_RESPONSE_KEY, true) + "7"));
+}
+
+// The bodies the fuzz targets start from (raw bodies, and documents they
+// seal) give the reference path's table and count too.
+TEST(response, FuzzCorpusGivesTheReferenceTable) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = HOSTDIR_FUZZ_CORPUS;
+  if (!fs::is_directory(corpus / "hostdir_body")) GTEST_SKIP() << "no corpus in " << corpus;
+  int bodies = 0;
+  for (const char* target : {"hostdir_body", "hostdir_body_json"}) {
+    if (!fs::is_directory(corpus / target)) continue;
+    for (const fs::directory_entry& file : fs::directory_iterator(corpus / target)) {
+      std::ifstream in(file.path(), std::ios::binary);
+      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (std::string(target) == "hostdir_body_json") data = seal(data);
+      data = data.substr(0, std::min(data.find('\0'), static_cast<size_t>(hostdir::net::kBodyLimit)));
+      SCOPED_TRACE(file.path().string());
+      reset({record(1, 80, CSVC_PROTO_HTTP, CSVC_INUSE | CSVC_F_NVM, "boot.example"),
+             record(5, 80, CSVC_PROTO_HTTPS, CSVC_INUSE | CSVC_F_NVM, "Host.Example"),
+             record(11, 443, CSVC_PROTO_HTTPS, CSVC_F_DEFAULT, "epg.example.net"),
+             record(12, 554, CSVC_PROTO_TCP, CSVC_INUSE | CSVC_F_USR, "live.example.net")});
+      (void)apply(data);
+      ++bodies;
+    }
+  }
+  EXPECT_GT(bodies, 0);
 }
 
 TEST(response, ToolSealsWhatTheDirectoryReads) {
