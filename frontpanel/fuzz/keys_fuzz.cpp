@@ -12,6 +12,7 @@
 #include "frontpanel-int.h"
 #include "frontpanel.h"
 
+#include <stb/io.h>
 #include <stb/testing/fuzz.h>
 
 #include <fcntl.h>
@@ -83,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<input_event> got(expected + 1);
   std::size_t bytes = 0;
   while (bytes < expected * sizeof(input_event)) {
-    pollfd p{input[0], POLLIN, 0};
-    FUZZ_CHECK(::poll(&p, 1, kMissingMs) == 1, "%zu of %zu records after %d ms", bytes / sizeof(input_event),
-               expected, kMissingMs);
+    // The wait restarts after a signal: libFuzzer's time-out alarm lands
+    // here now and then, and is no lost record.
+    FUZZ_CHECK(stb::wait_ready(input[0], POLLIN, kMissingMs) > 0, "%zu of %zu records after %d ms",
+               bytes / sizeof(input_event), expected, kMissingMs);
     const ssize_t r = ::read(input[0], reinterpret_cast<char*>(got.data()) + bytes,
                              expected * sizeof(input_event) - bytes);
     FUZZ_CHECK(r > 0, "input pipe read");
