@@ -3,36 +3,34 @@
 // stand-in and a FIFO in place of the input device. Each case runs in a child
 // process (LeakSanitizer checks each child as it exits): Open fails with its
 // code, Colse releases what Open took, and the next Open works.
-#include "../../keybridge/tests/thread_start_faults.h"
 #include "frontpanel.h"
 #include "input_device.h"
 #include "process_probes.h"
 
 #include <stb/fd650.h>
+#include <stb/testing/allocations.h>
+#include <stb/testing/child.h>
+#include <stb/testing/resources.h>
 #include <stb/testing/sandbox.h>
+#include <stb/testing/thread_start.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 using hostdir::testing::open_fd_count;
 using stb::fd650::Panel;
+using stb::testing::DescriptorsUsedUp;
+using stb::testing::in_child;
 using stb::testing::InputDevice;
 using stb::testing::Sandbox;
 
 namespace {
 
 constexpr bool kLite = FRONTPANEL_LITE != 0;
-constexpr unsigned kMostAllocations = 500;
 
 jint Open() { return Java_com_example_jni_TestJNI_Open(nullptr, nullptr); }
 jint Colse() { return Java_com_example_jni_TestJNI_Colse(nullptr, nullptr); }
@@ -42,61 +40,6 @@ void CloseKeptInput() {
   if (fd_kbd >= 0) ::close(fd_kbd);
   fd_kbd = -1;
 }
-
-template <typename Body>
-void in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);  // an exit LeakSanitizer checks
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
-}
-
-// Leaves `spare` descriptors free while it lives (limit lowered to a little
-// above those in use, the rest filled with duplicates).
-class DescriptorsUsedUp {
- public:
-  explicit DescriptorsUsedUp(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    int highest = 2;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    const auto wanted = static_cast<rlim_t>(highest + 1 + 32);
-    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > wanted) low.rlim_cur = wanted;
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    fill_.reserve(static_cast<std::size_t>(low.rlim_cur));
-    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (source < 0) return;
-    fill_.push_back(source);
-    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fill_.push_back(fd);
-    full_ = errno == EMFILE;
-    for (int i = 0; i < spare && !fill_.empty(); ++i) {
-      ::close(fill_.back());
-      fill_.pop_back();
-    }
-  }
-  ~DescriptorsUsedUp() {
-    for (int fd : fill_) ::close(fd);
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> fill_;
-};
 
 // After a failed or successful Open and its Colse: the next Open starts the
 // reader and a panel key arrives as a key stroke.
@@ -114,40 +57,27 @@ void ExpectOpenWorks(Panel& panel, InputDevice& input) {
 // gives the error number (ENOMEM, EAGAIN), with the devices open as Open
 // leaves them; Colse closes them.
 TEST(faults, OpenAndColseAtEachAllocation) {
-  for (unsigned nth = 1; nth <= kMostAllocations; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    Sandbox box;
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    in_child([&] {
-      Panel panel;
-      ASSERT_TRUE(panel.ok());
-      InputDevice input(box);
-      const int before = open_fd_count();
-      stb::testing::thread_start::arm(nth);
-      const jint opened = Open();
-      const jint closed = Colse();
-      const bool reached = stb::testing::thread_start::allocations() >= nth;
-      stb::testing::thread_start::disarm();
-      CloseKeptInput();
-      EXPECT_TRUE(opened == 1 || opened == ENOMEM || opened == EAGAIN) << opened;
-      EXPECT_EQ(0, closed);
-      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
-      ExpectOpenWorks(panel, input);
-      const char more = reached ? 1 : 0;
-      (void)!::write(fds[1], &more, 1);
-    });
-    ::close(fds[1]);
-    char more = 0;
-    const bool got = ::read(fds[0], &more, 1) == 1;
-    ::close(fds[0]);
-    ASSERT_TRUE(got) << "the child ended before its call";
-    // Every call here allocates: a first allocation never reached means the
-    // faults are not in place, and the loop would pass without testing.
-    if (nth == 1 && more == 0) ADD_FAILURE() << "the call reached no allocation";
-    if (HasFailure() || more == 0) return;
-  }
-  FAIL() << "Open still allocates after " << kMostAllocations << " allocations";
+  stb::testing::at_each_allocation(
+      [&](unsigned nth) {
+        Sandbox box;
+        return stb::testing::reached_in_child([&](bool& reached) {
+          Panel panel;
+          ASSERT_TRUE(panel.ok());
+          InputDevice input(box);
+          const int before = open_fd_count();
+          stb::testing::thread_start::arm(nth);
+          const jint opened = Open();
+          const jint closed = Colse();
+          reached = stb::testing::thread_start::allocations() >= nth;
+          stb::testing::thread_start::disarm();
+          CloseKeptInput();
+          EXPECT_TRUE(opened == 1 || opened == ENOMEM || opened == EAGAIN) << opened;
+          EXPECT_EQ(0, closed);
+          EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+          ExpectOpenWorks(panel, input);
+        });
+      },
+      "Open");
 }
 
 // Open needs the panel, the input device and three descriptors of the

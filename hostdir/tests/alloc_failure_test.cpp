@@ -9,18 +9,21 @@
 #include "net_int.h"
 #include "process_probes.h"
 
+#include <stb/testing/allocations.h>
+#include <stb/testing/child.h>
 #include <stb/testing/faults.h>
+#include <stb/testing/resources.h>
 #include <stb/testing/sandbox.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,18 +31,16 @@ using namespace hostdir;
 using hostdir::testing::entry;
 using hostdir::testing::hosts_of;
 using hostdir::testing::in_child;
+using hostdir::testing::kStore;
+using hostdir::testing::kStoreDir;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::record;
-using stb::testing::Call;
+using hostdir::testing::start_served;
+using stb::testing::DescriptorsUsedUp;
+using stb::testing::HeapFails;
 using stb::testing::Sandbox;
 
 namespace {
-
-constexpr char kStore[] = "/data/data/com.example.quorel/csvc.dat";
-constexpr char kStoreDir[] = "/data/data/com.example.quorel";
-// No call here makes nearly this many allocations; reaching it means the
-// loop would not end.
-constexpr unsigned kMostAllocations = 500;
 
 std::string serialized(const HostRecord& r) {
   std::string s(reinterpret_cast<const char*>(&r), 4);
@@ -81,13 +82,6 @@ std::vector<std::string> with_ports(const std::vector<std::string>& hosts) {
   return out;
 }
 
-// The start-up of qvcsvc_init without its refresh worker.
-void start_served() {
-  qvcsvc_init_1();
-  for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) qvcsvc_enable(t, 1);
-  qvcsvc_init_2();
-}
-
 // The self hosts of the table now, as "host:port", sorted.
 std::vector<std::string> self_hosts() {
   HostEntry* out = nullptr;
@@ -100,19 +94,12 @@ std::vector<std::string> self_hosts() {
 
 // The self hosts a fresh process loads from the store, sorted.
 std::vector<std::string> stored_after_restart() {
-  std::string text;
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  in_child([&fds] {
+  const std::string text = stb::testing::output_of_child([](int fd) {
     start_served();
     std::string all;
     for (const std::string& h : self_hosts()) all += h + "\n";
-    (void)!::write(fds[1], all.data(), all.size());
+    (void)!::write(fd, all.data(), all.size());
   });
-  ::close(fds[1]);
-  char buf[512];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(r));
-  ::close(fds[0]);
   std::vector<std::string> hosts;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
     hosts.push_back(text.substr(at, nl - at));
@@ -125,94 +112,30 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Fails the nth allocation from now on for a scope.
-struct HeapFails {
-  explicit HeapFails(unsigned nth) { stb::testing::fail_call(Call::alloc, nth, ENOMEM, 1); }
-  ~HeapFails() { stb::testing::reset_faults(); }
-  HeapFails(const HeapFails&) = delete;
-  HeapFails& operator=(const HeapFails&) = delete;
-  bool reached(unsigned nth) const { return stb::testing::calls_of(Call::alloc) >= nth; }
-};
-
-// For nth = 1, 2, ...: a fresh box prepared by `prepare`, then in a child
-// process `child(box, nth, reached)`, which fails the nth allocation of its
-// call and says whether the call got that far; then `after` in the parent. Ends at the first nth the call no longer
-// reaches: every allocation it makes has then failed once.
-template <typename Prepare, typename Child, typename After>
-void at_each_allocation(Prepare prepare, Child child, After after) {
-  for (unsigned nth = 1; nth <= kMostAllocations; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    Sandbox box;
-    prepare(box);
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    in_child([&] {
-      bool reached = false;
-      child(static_cast<const Sandbox&>(box), nth, reached);
-      const char more = reached ? 1 : 0;
-      (void)!::write(fds[1], &more, 1);
-    });
-    ::close(fds[1]);
-    char more = 0;
-    const bool got = ::read(fds[0], &more, 1) == 1;
-    ::close(fds[0]);
-    ASSERT_TRUE(got) << "the child ended before its call";
-    after(box);
-    // Every call here allocates: a first allocation never reached means the
-    // faults are not in place, and the loop would pass without testing.
-    if (nth == 1 && more == 0) ADD_FAILURE() << "the call reached no allocation";
-    if (::testing::Test::HasFailure() || more == 0) return;
-  }
-  FAIL() << "the call still allocates after " << kMostAllocations << " allocations";
+// The self hosts there must be: the stored `hosts` on ports 80, 81, ...,
+// the built-in one and the user's `choices`, as "host:port", sorted.
+std::vector<std::string> self_hosts_of(const std::vector<std::string>& hosts,
+                                       std::initializer_list<const char*> choices = {}) {
+  std::vector<std::string> want = with_ports(hosts);
+  want.push_back("127.0.0.1:80");
+  want.insert(want.end(), choices.begin(), choices.end());
+  return sorted(want);
 }
 
-// Leaves `spare` descriptors free in this process while it lives: the limit
-// comes down to a little above the descriptors in use and the rest of the
-// table is filled with duplicates.
-class DescriptorsUsedUp {
- public:
-  explicit DescriptorsUsedUp(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    const rlim_t wanted = static_cast<rlim_t>(highest_open() + 1 + 32);
-    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > wanted) low.rlim_cur = wanted;
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    fill_.reserve(static_cast<size_t>(low.rlim_cur));
-    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (source < 0) return;
-    fill_.push_back(source);
-    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fill_.push_back(fd);
-    full_ = errno == EMFILE;
-    for (int i = 0; i < spare && !fill_.empty(); ++i) {
-      ::close(fill_.back());
-      fill_.pop_back();
-    }
-  }
-  ~DescriptorsUsedUp() { release(); }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : fill_) ::close(fd);
-    fill_.clear();
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  static int highest_open() {
-    int highest = 2;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    return highest;
-  }
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> fill_;
-};
+// In a fresh box prepared by `prepare` for each allocation: in a child
+// process `child(box, nth, reached)`, which fails the nth allocation of its
+// call (stb::testing::HeapFails); then `after(box)` in the parent.
+template <typename Prepare, typename Child, typename After>
+void at_each_allocation(Prepare prepare, Child child, After after) {
+  stb::testing::at_each_allocation([&](unsigned nth) {
+    Sandbox box;
+    prepare(box);
+    const std::optional<bool> more =
+        stb::testing::reached_in_child([&](bool& reached) { child(static_cast<const Sandbox&>(box), nth, reached); });
+    if (more) after(box);
+    return more;
+  });
+}
 
 // The response decoding as the refresh worker runs it on the body it
 // received (decoded in place, then merged under the table lock).
@@ -256,10 +179,7 @@ TEST(faults, StartAtEachAllocation) {
           EXPECT_EQ(0, qvcsvc_set_usr_cfg(1, &kChoice));
         },
         [&](const Sandbox&) {
-          std::vector<std::string> want = with_ports(hosts);
-          want.push_back("127.0.0.1:80");
-          want.push_back("new-choice.example:99");
-          EXPECT_EQ(sorted(want), stored_after_restart());
+          EXPECT_EQ(self_hosts_of(hosts, {"new-choice.example:99"}), stored_after_restart());
         });
   }
 }
@@ -286,10 +206,7 @@ TEST(faults, StoreLoadAtEachAllocation) {
                        EXPECT_EQ(0, qvcsvc_set_usr_cfg(1, &kChoice));
                      },
                      [&](const Sandbox&) {
-                       std::vector<std::string> want = with_ports(hosts);
-                       want.push_back("127.0.0.1:80");
-                       want.push_back("new-choice.example:99");
-                       EXPECT_EQ(sorted(want), stored_after_restart());
+                       EXPECT_EQ(self_hosts_of(hosts, {"new-choice.example:99"}), stored_after_restart());
                      });
 }
 
@@ -315,9 +232,7 @@ TEST(faults, QueryAtEachAllocation) {
                          EXPECT_EQ(4, n);
                          std::free(out);
                        }
-                       std::vector<std::string> want = with_ports(hosts);
-                       want.push_back("127.0.0.1:80");
-                       EXPECT_EQ(sorted(want), self_hosts());
+                       EXPECT_EQ(self_hosts_of(hosts), self_hosts());
                      },
                      [](const Sandbox&) {});
 }
@@ -386,20 +301,14 @@ TEST(faults, StoreWithoutDescriptors) {
       }
       EXPECT_EQ(fds, open_fd_count()) << "a descriptor leaked";
       EXPECT_EQ(0, set);
-      std::vector<std::string> want = with_ports(hosts);
-      want.push_back("127.0.0.1:80");
-      want.push_back("first-choice.example:98");
       if (spare == 0) {
         EXPECT_EQ(file, box.read_file(kStore)) << "the store was replaced while it could not be read";
         EXPECT_EQ((std::vector<std::string>{"127.0.0.1:80", "first-choice.example:98"}), loaded);
       } else {
-        EXPECT_EQ(sorted(want), loaded);
+        EXPECT_EQ(self_hosts_of(hosts, {"first-choice.example:98"}), loaded);
       }
       EXPECT_EQ(0, qvcsvc_set_usr_cfg(1, &kChoice));
     });
-    std::vector<std::string> want = with_ports(hosts);
-    want.push_back("127.0.0.1:80");
-    want.push_back("new-choice.example:99");
-    EXPECT_EQ(sorted(want), stored_after_restart());
+    EXPECT_EQ(self_hosts_of(hosts, {"new-choice.example:99"}), stored_after_restart());
   }
 }

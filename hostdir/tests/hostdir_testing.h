@@ -3,32 +3,66 @@
 
 #include "hostdir_int.h"
 
+#include <stb/testing/child.h>
+#include <stb/testing/faults.h>
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace hostdir::testing {
 
 // The directory's globals only ever go 0 -> 1 -> 2, so every test that
 // starts it runs `body` in a child process; the parent never starts it.
-template <typename Body>
-void in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+using stb::testing::in_child;
+
+// The store file and its directory, as the box paths the library uses.
+constexpr char kStore[] = "/data/data/com.example.quorel/csvc.dat";
+constexpr char kStoreDir[] = "/data/data/com.example.quorel";
+
+// The start-up of qvcsvc_init without its refresh worker, which would ask
+// the stored hosts over the network while the test looks at the table.
+// Every step runs, as in qvcsvc_init; true when each gave 0.
+inline bool start_served() {
+  bool ok = qvcsvc_init_1() == 0;
+  for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) ok = qvcsvc_enable(t, 1) == 0 && ok;
+  return qvcsvc_init_2() == 0 && ok;
+}
+
+// One call that a path makes: the nth of its kind, at position `at` of all
+// its calls.
+struct Step {
+  stb::testing::Call call;
+  unsigned nth;
+  size_t at;
+};
+
+// The calls other than allocations that `path` makes in a child process
+// once `setup` has run, in order. Walking them instead of a written list
+// covers a call that the code gains later.
+template <typename Setup, typename Path>
+std::vector<Step> traced_steps(Setup setup, Path path) {
+  using stb::testing::Call;
+  const std::string trace = stb::testing::output_of_child([&](int fd) {
+    setup();
+    stb::testing::reset_faults();
+    path();
+    std::string bytes;
+    for (Call c : stb::testing::call_trace()) bytes.push_back(static_cast<char>(c));
+    (void)!::write(fd, bytes.data(), bytes.size());
+  });
+  std::vector<Step> steps;
+  unsigned seen[static_cast<int>(Call::count_)] = {};
+  for (size_t at = 0; at < trace.size(); ++at) {
+    const auto c = static_cast<Call>(trace[at]);
+    steps.push_back({c, ++seen[static_cast<int>(c)], at});
   }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
+  return steps;
 }
 
 inline HostRecord record(uint32_t type, uint16_t port, uint32_t protocol, uint32_t flags, const std::string& host) {

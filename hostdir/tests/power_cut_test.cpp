@@ -23,14 +23,17 @@
 using namespace hostdir;
 using hostdir::testing::entry;
 using hostdir::testing::in_child;
+using hostdir::testing::kStore;
+using hostdir::testing::kStoreDir;
 using hostdir::testing::record;
+using hostdir::testing::start_served;
+using hostdir::testing::Step;
+using hostdir::testing::traced_steps;
 using stb::testing::Call;
 using stb::testing::Sandbox;
 
 namespace {
 
-constexpr char kStore[] = "/data/data/com.example.quorel/csvc.dat";
-constexpr char kStoreDir[] = "/data/data/com.example.quorel";
 constexpr char kAnchor[] = "anchor.example";
 // What a child reports in place of the value it loaded.
 constexpr uint32_t kNoValue = 0xFFFFFFFFu;
@@ -48,16 +51,6 @@ uint32_t value_of(const std::string& host) {
   const std::string digits = host.substr(1, host.size() - 1 - suffix.size());
   if (digits.find_first_not_of("0123456789") != std::string::npos) return kNoValue;
   return static_cast<uint32_t>(std::stoul(digits));
-}
-
-// The start-up of qvcsvc_init without its refresh worker, which would ask
-// the stored hosts over the network.
-bool start_served() {
-  if (qvcsvc_init_1() != 0) return false;
-  for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) {
-    if (qvcsvc_enable(t, 1) != 0) return false;
-  }
-  return qvcsvc_init_2() == 0;
 }
 
 // What the start-up loaded: the user's value, with the anchor beside it.
@@ -156,34 +149,19 @@ uint32_t stored_value(const std::string& file, std::string& wrong) {
   return value_of(hosts[1]);
 }
 
-// The calls of a save that the setter makes, each as (call, nth).
-std::vector<std::pair<Call, unsigned>> save_steps() {
+// The calls of a save that the setter makes.
+std::vector<Step> save_steps() {
   Sandbox box;
   box.make_dirs(kStoreDir);
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  in_child([&] {
-    ASSERT_TRUE(start_served());
-    forget_values();
-    stb::testing::reset_faults();
-    const HostEntry chosen = entry(2, 82, value_host(123456));
-    ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
-    std::string trace;
-    for (Call c : stb::testing::call_trace()) trace.push_back(static_cast<char>(c));
-    (void)!::write(fds[1], trace.data(), trace.size());
-  });
-  ::close(fds[1]);
-  std::string trace;
-  char buf[256];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) trace.append(buf, static_cast<size_t>(r));
-  ::close(fds[0]);
-  std::vector<std::pair<Call, unsigned>> steps;
-  unsigned seen[static_cast<int>(Call::count_)] = {};
-  for (char c : trace) {
-    const auto call = static_cast<Call>(c);
-    steps.emplace_back(call, ++seen[static_cast<int>(call)]);
-  }
-  return steps;
+  return traced_steps(
+      [] {
+        ASSERT_TRUE(start_served());
+        forget_values();
+      },
+      [] {
+        const HostEntry chosen = entry(2, 82, value_host(123456));
+        ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+      });
 }
 
 unsigned env_number(const char* name, unsigned fallback) {
@@ -231,8 +209,8 @@ TEST(power_cut, StoreHoldsTheLastAcknowledgedOrTheInFlightValue) {
     if (!last && (cut < steps.size() || rng() % 2 == 0)) {
       const auto& step = steps[cut < steps.size() ? cut : rng() % steps.size()];
       plan.in_save = true;
-      plan.cut_call = step.first;
-      plan.cut_nth = step.second;
+      plan.cut_call = step.call;
+      plan.cut_nth = step.nth;
       plan.cut_round = cut < steps.size() ? 0 : rng() % 4;
     }
     const unsigned acks_before_kill = last ? 0 : 1 + rng() % 16;

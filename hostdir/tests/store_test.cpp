@@ -20,15 +20,17 @@ using namespace hostdir;
 using hostdir::testing::entries_of;
 using hostdir::testing::entry;
 using hostdir::testing::in_child;
+using hostdir::testing::kStore;
+using hostdir::testing::kStoreDir;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::record;
+using hostdir::testing::start_served;
 using hostdir::testing::start_with;
+using hostdir::testing::Step;
+using hostdir::testing::traced_steps;
 using stb::testing::Sandbox;
 
 namespace {
-
-constexpr char kStore[] = "/data/data/com.example.quorel/csvc.dat";
-constexpr char kStoreDir[] = "/data/data/com.example.quorel";
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -62,14 +64,6 @@ std::array<uint8_t, 16> configured_key() {
   std::array<uint8_t, 16> key{};
   for (size_t i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return key;
-}
-
-// The start-up of qvcsvc_init without its refresh worker, which would ask
-// the stored hosts while the test looks at the table.
-void start_served() {
-  ASSERT_EQ(0, qvcsvc_init_1());
-  for (ServiceType t : {5u, 11u, 12u, 13u, 21u, 15u}) ASSERT_EQ(0, qvcsvc_enable(t, 1));
-  ASSERT_EQ(0, qvcsvc_init_2());
 }
 
 }  // namespace
@@ -225,7 +219,7 @@ TEST(store, ChangesBehindTheChecksumAreStored) {
     ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &choice));
   });
   in_child([] {
-    start_served();
+    ASSERT_TRUE(start_served());
     HostEntry chosen{};
     ASSERT_EQ(1, qvcsvc_get_usr_cfg(1, &chosen));
     EXPECT_EQ(1007, chosen.port);
@@ -261,7 +255,7 @@ TEST(store, ContentOf256BytesIsStoredThoughItsChecksumIsZero) {
     EXPECT_EQ(2, qvcsvc_save());
   });
   in_child([] {
-    start_served();
+    ASSERT_TRUE(start_served());
     HostEntry* out = nullptr;
     const int32_t n = qvcsvc_get(1, &out);
     ASSERT_GE(n, 7);
@@ -288,7 +282,7 @@ TEST(store, EntriesSurviveARestart) {
   });
   ASSERT_TRUE(box.exists(kStore));
   in_child([] {
-    start_served();
+    ASSERT_TRUE(start_served());
     const uint32_t crc = gs_qvcsvc_crc;
     EXPECT_NE(0u, crc);
     std::vector<std::string> self;
@@ -343,7 +337,7 @@ TEST(store, DamagedFilesLoadNothing) {
     Sandbox box;
     box.write_file(kStore, c.file);
     in_child([] {
-      start_served();
+      ASSERT_TRUE(start_served());
       EXPECT_EQ(0u, gs_qvcsvc_crc);
       for (uint32_t i = 0; i < gs_qvcsvc_hosts.slot_count; ++i) {
         EXPECT_FALSE(has(gs_qvcsvc_hosts.slots[i].bits, CSVC_F_NVM)) << gs_qvcsvc_hosts.slots[i].host;
@@ -361,7 +355,7 @@ TEST(store, DamagedFilesLoadNothing) {
   Sandbox box;
   box.write_file(kStore, good);
   in_child([&good_content] {
-    start_served();
+    ASSERT_TRUE(start_served());
     EXPECT_EQ(qvcsvc_crc32(good_content.data(), static_cast<int32_t>(good_content.size())), gs_qvcsvc_crc);
     HostEntry* out = nullptr;
     const int32_t n = qvcsvc_get(1, &out);
@@ -454,7 +448,7 @@ TEST(store, ContentBeyondTheLengthFieldsKeepsTheLeadingEntries) {
     EXPECT_EQ(8u + 65520u, file.size());
   });
   in_child([] {
-    start_served();
+    ASSERT_TRUE(start_served());
     HostEntry* out = nullptr;
     const int32_t n = qvcsvc_get(1, &out);
     ASSERT_GE(n, 1638);
@@ -490,7 +484,7 @@ TEST(store, RewriteReplacesTheFileWhole) {
   const int old_fd = ::open(box.path(kStore).c_str(), O_RDONLY);
   ASSERT_GE(old_fd, 0);
   in_child([&box] {
-    start_served();
+    ASSERT_TRUE(start_served());
     const HostEntry e = entry(2, 80, "old.example");
     ASSERT_EQ(0, qvcsvc_set_work(1, &e));
     EXPECT_FALSE(box.exists(std::string(kStore) + ".new"));
@@ -521,7 +515,7 @@ std::vector<std::string> stored_after_restart() {
   int fds[2];
   if (::pipe(fds) != 0) return hosts;
   in_child([&fds] {
-    start_served();
+    ASSERT_TRUE(start_served());
     HostEntry* out = nullptr;
     const int32_t n = qvcsvc_get(1, &out);
     std::string text;
@@ -560,43 +554,16 @@ const char* name_of(Call c) {
   }
 }
 
-// One call of a path: the nth of its kind, at position `at` of the trace.
-struct Step {
-  Call call;
-  unsigned nth;
-  size_t at;
-};
-
-// The calls that `path` makes in a child process once `setup` has run, over
-// a box with the stored hosts, as the steps of the kinds in `kinds`, in order. Walking them instead of a
-// written list covers a call that the code gains later.
+// The calls of the kinds in `kinds` that `path` makes once `setup` has run,
+// over a box with the stored hosts, in order.
 template <typename Setup, typename Path>
 std::vector<Step> steps_of(Setup setup, Path path, std::initializer_list<Call> kinds, size_t* first_rename = nullptr) {
   Sandbox box;
   box.write_file(kStore, stored_hosts_file());
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  in_child([&] {
-    setup();
-    stb::testing::reset_faults();
-    path();
-    const std::vector<Call> trace = stb::testing::call_trace();
-    std::string bytes;
-    for (Call c : trace) bytes.push_back(static_cast<char>(c));
-    (void)!::write(fds[1], bytes.data(), bytes.size());
-  });
-  ::close(fds[1]);
-  std::string trace;
-  char buf[256];
-  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) trace.append(buf, static_cast<size_t>(r));
-  ::close(fds[0]);
   std::vector<Step> steps;
-  unsigned seen[static_cast<int>(Call::count_)] = {};
-  for (size_t at = 0; at < trace.size(); ++at) {
-    const auto c = static_cast<Call>(trace[at]);
-    const unsigned nth = ++seen[static_cast<int>(c)];
-    if (c == Call::rename && first_rename != nullptr && nth == 1) *first_rename = at;
-    if (std::find(kinds.begin(), kinds.end(), c) != kinds.end()) steps.push_back({c, nth, at});
+  for (const Step& s : traced_steps(setup, path)) {
+    if (s.call == Call::rename && first_rename != nullptr && s.nth == 1) *first_rename = s.at;
+    if (std::find(kinds.begin(), kinds.end(), s.call) != kinds.end()) steps.push_back(s);
   }
   return steps;
 }
@@ -623,7 +590,7 @@ TEST(store, FailureOfEachCallOfASave) {
   size_t rename_at = SIZE_MAX;
   const std::vector<Step> steps = steps_of(
       [] {
-        start_served();
+        ASSERT_TRUE(start_served());
         add_new_choice();
       },
       [] {
@@ -650,7 +617,7 @@ TEST(store, FailureOfEachCallOfASave) {
       int fds[2];
       ASSERT_EQ(0, ::pipe(fds));
       in_child([&] {
-        start_served();
+        ASSERT_TRUE(start_served());
         const int before = open_fd_count();
         const uint32_t crc = gs_qvcsvc_crc;
         int32_t result;
@@ -705,7 +672,7 @@ TEST(store, FailureOfEachCallOfASave) {
 TEST(store, ShortWritesAreCompleted) {
   const std::vector<Step> writes = steps_of(
       [] {
-        start_served();
+        ASSERT_TRUE(start_served());
         add_new_choice();
       },
       [] {
@@ -725,7 +692,7 @@ TEST(store, ShortWritesAreCompleted) {
     SCOPED_TRACE("write " + std::to_string(c.nth) + ", " + std::to_string(c.times) + " short");
     box.write_file(kStore, stored_hosts_file());
     in_child([&] {
-      start_served();
+      ASSERT_TRUE(start_served());
       const int before = open_fd_count();
       stb::testing::FaultScope fault(Call::write, c.nth, EIO, c.times, true);
       {
@@ -746,7 +713,7 @@ TEST(store, ShortWritesAreCompleted) {
 // descriptor or memory left) is not loaded, is read again before the first
 // save, and is never replaced while it cannot be read.
 TEST(store, ReadErrorAtStartNeverErasesTheStore) {
-  const std::vector<Step> steps = steps_of([] {}, [] { start_served(); }, {Call::fopen, Call::read});
+  const std::vector<Step> steps = steps_of([] {}, [] { ASSERT_TRUE(start_served()); }, {Call::fopen, Call::read});
   std::string walked;
   for (const Step& s : steps) walked += std::string(" ") + name_of(s.call) + std::to_string(s.nth);
   ASSERT_GE(steps.size(), 4u) << walked;  // the header, then the whole file
@@ -772,7 +739,7 @@ TEST(store, ReadErrorAtStartNeverErasesTheStore) {
       const int before = open_fd_count();
       {
         stb::testing::FaultScope fault(c.call, c.nth, c.error);
-        start_served();
+        ASSERT_TRUE(start_served());
         EXPECT_GE(stb::testing::calls_of(c.call), c.nth) << "the fault was not reached";
       }
       EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
@@ -797,7 +764,7 @@ TEST(store, ReadErrorAtStartNeverErasesTheStore) {
     box.write_file(kStore, old_file);
     in_child([&] {
       stb::testing::FaultScope fault(call, 1, EIO, 1000);
-      start_served();
+      ASSERT_TRUE(start_served());
       const HostEntry chosen = entry(2, 82, "new-choice.example");
       ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
       ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
@@ -809,7 +776,7 @@ TEST(store, ReadErrorAtStartNeverErasesTheStore) {
   Sandbox dir_box;
   dir_box.make_dirs(kStore);
   in_child([&] {
-    start_served();
+    ASSERT_TRUE(start_served());
     const HostEntry chosen = entry(2, 82, "new-choice.example");
     ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
   });
@@ -829,7 +796,7 @@ TEST(store, AllocationFailureAtEachStepOfASave) {
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));
     in_child([&] {
-      start_served();
+      ASSERT_TRUE(start_served());
       int32_t result;
       unsigned reached;
       {

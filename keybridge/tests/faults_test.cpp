@@ -4,35 +4,33 @@
 // descriptor, and works again once the heap or the descriptors are back.
 #include "keybridge_int.h"
 #include "process_probes.h"
-#include "thread_start_faults.h"
 
 #include <keybridge/keybridge.h>
+#include <stb/testing/allocations.h>
+#include <stb/testing/child.h>
 #include <stb/testing/faults.h>
+#include <stb/testing/resources.h>
 #include <stb/testing/sandbox.h>
+#include <stb/testing/thread_start.h>
 #include <stb/unique_fd.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 using hostdir::testing::open_fd_count;
+using stb::testing::DescriptorsUsedUp;
+using stb::testing::in_child;
 using stb::testing::Sandbox;
 
 namespace {
-
-constexpr unsigned kMostAllocations = 500;
 
 jint open_key(JNIEnv* env, jobject target) {
   return Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(env, nullptr, target);
@@ -72,64 +70,6 @@ struct FakeJni {
   jobject target() { return reinterpret_cast<jobject>(this); }  // never dereferenced
 };
 
-template <typename Body>
-void in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);  // an exit LeakSanitizer checks
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
-}
-
-// Leaves `spare` descriptors free while it lives (limit lowered to a little
-// above those in use, the rest filled with duplicates).
-class DescriptorsUsedUp {
- public:
-  explicit DescriptorsUsedUp(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    int highest = 2;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    const auto wanted = static_cast<rlim_t>(highest + 1 + 32);
-    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > wanted) low.rlim_cur = wanted;
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    fill_.reserve(static_cast<std::size_t>(low.rlim_cur));
-    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (source < 0) return;
-    fill_.push_back(source);
-    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fill_.push_back(fd);
-    full_ = errno == EMFILE;
-    for (int i = 0; i < spare && !fill_.empty(); ++i) {
-      ::close(fill_.back());
-      fill_.pop_back();
-    }
-  }
-  ~DescriptorsUsedUp() { release(); }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : fill_) ::close(fd);
-    fill_.clear();
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> fill_;
-};
-
 // The input device: a FIFO held open read-write, so opening it never waits.
 class InputFifo {
  public:
@@ -153,47 +93,34 @@ class InputFifo {
 // that cannot be made for lack of memory is its error number, and CloseKey
 // still releases the device. The next OpenKey starts the reader.
 TEST(faults, OpenKeyAndCloseKeyAtEachAllocation) {
-  for (unsigned nth = 1; nth <= kMostAllocations; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
-    Sandbox box;
-    InputFifo device(box);
-    ASSERT_TRUE(device.ok());
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    in_child([&] {
-      FakeJni jni;
-      const int before = open_fd_count();
-      jint opened, closed;
-      bool reached;
-      stb::testing::thread_start::arm(nth);
-      opened = open_key(&jni.env, jni.target());
-      closed = close_key();
-      reached = stb::testing::thread_start::allocations() >= nth;
-      stb::testing::thread_start::disarm();
-      if (opened != 0) {
-        EXPECT_EQ(EAGAIN, opened) << "the device opened; only the thread can fail";
-      }
-      EXPECT_EQ(0, closed);
-      EXPECT_FALSE(keybridge::reader_started());
-      EXPECT_EQ(-1, fd_kbd);
-      EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
-      EXPECT_EQ(0, open_key(&jni.env, jni.target()));
-      EXPECT_TRUE(keybridge::reader_started());
-      EXPECT_EQ(0, close_key());
-      const char more = reached ? 1 : 0;
-      (void)!::write(fds[1], &more, 1);
-    });
-    ::close(fds[1]);
-    char more = 0;
-    const bool got = ::read(fds[0], &more, 1) == 1;
-    ::close(fds[0]);
-    ASSERT_TRUE(got) << "the child ended before its call";
-    // Every call here allocates: a first allocation never reached means the
-    // faults are not in place, and the loop would pass without testing.
-    if (nth == 1 && more == 0) ADD_FAILURE() << "the call reached no allocation";
-    if (HasFailure() || more == 0) return;
-  }
-  FAIL() << "OpenKey still allocates after " << kMostAllocations << " allocations";
+  stb::testing::at_each_allocation(
+      [&](unsigned nth) -> std::optional<bool> {
+        Sandbox box;
+        InputFifo device(box);
+        EXPECT_TRUE(device.ok());
+        if (!device.ok()) return std::nullopt;
+        return stb::testing::reached_in_child([&](bool& reached) {
+          FakeJni jni;
+          const int before = open_fd_count();
+          jint opened, closed;
+          stb::testing::thread_start::arm(nth);
+          opened = open_key(&jni.env, jni.target());
+          closed = close_key();
+          reached = stb::testing::thread_start::allocations() >= nth;
+          stb::testing::thread_start::disarm();
+          if (opened != 0) {
+            EXPECT_EQ(EAGAIN, opened) << "the device opened; only the thread can fail";
+          }
+          EXPECT_EQ(0, closed);
+          EXPECT_FALSE(keybridge::reader_started());
+          EXPECT_EQ(-1, fd_kbd);
+          EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
+          EXPECT_EQ(0, open_key(&jni.env, jni.target()));
+          EXPECT_TRUE(keybridge::reader_started());
+          EXPECT_EQ(0, close_key());
+        });
+      },
+      "OpenKey");
 }
 
 // With no descriptor left the device cannot be opened (-1); with one, the

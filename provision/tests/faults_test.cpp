@@ -9,17 +9,14 @@
 #include "test_build.h"
 
 #include <provision/provision.h>
+#include <stb/testing/allocations.h>
+#include <stb/testing/child.h>
 #include <stb/testing/faults.h>
+#include <stb/testing/resources.h>
 #include <stb/testing/sandbox.h>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,11 +24,12 @@
 
 using hostdir::testing::open_fd_count;
 using stb::testing::Call;
+using stb::testing::DescriptorsUsedUp;
+using stb::testing::HeapFails;
+using stb::testing::in_child;
 using stb::testing::Sandbox;
 
 namespace {
-
-constexpr unsigned kMostAllocations = 500;
 
 constexpr char kProps[] =
     "ro.product.manufacturer=Pell\n"
@@ -54,98 +52,16 @@ std::string full_report() {
          "\",\"swtime\":\"1766400000\",\"csid\":\"0123abcd\",\"sn\":\"SN0001\",\"mac\":\"AABBCCDDEE0F\"}";
 }
 
-template <typename Body>
-void in_child(Body body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    std::exit(::testing::Test::HasFailure() ? 1 : 0);  // an exit LeakSanitizer checks
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process failed (status " << status << ")";
-}
-
-struct HeapFails {
-  explicit HeapFails(unsigned nth) { stb::testing::fail_call(Call::alloc, nth, ENOMEM, 1); }
-  ~HeapFails() { stb::testing::reset_faults(); }
-  HeapFails(const HeapFails&) = delete;
-  HeapFails& operator=(const HeapFails&) = delete;
-  bool reached(unsigned nth) const { return stb::testing::calls_of(Call::alloc) >= nth; }
-};
-
-// For nth = 1, 2, ...: in a child process in a fresh box, `child(box, nth,
-// reached)` fails the nth allocation of its call and says whether the call
-// got that far. Ends at the first nth the call no longer reaches.
+// In a fresh box for each allocation, in a child process: `child(box, nth,
+// reached)` fails the nth allocation of its call (stb::testing::HeapFails).
 template <typename Child>
 void at_each_allocation(Child child) {
-  for (unsigned nth = 1; nth <= kMostAllocations; ++nth) {
-    SCOPED_TRACE("allocation " + std::to_string(nth));
+  stb::testing::at_each_allocation([&](unsigned nth) {
     Sandbox box;
     make_box(box);
-    int fds[2];
-    ASSERT_EQ(0, ::pipe(fds));
-    in_child([&] {
-      bool reached = false;
-      child(static_cast<const Sandbox&>(box), nth, reached);
-      const char more = reached ? 1 : 0;
-      (void)!::write(fds[1], &more, 1);
-    });
-    ::close(fds[1]);
-    char more = 0;
-    const bool got = ::read(fds[0], &more, 1) == 1;
-    ::close(fds[0]);
-    ASSERT_TRUE(got) << "the child ended before its call";
-    // Every call here allocates: a first allocation never reached means the
-    // faults are not in place, and the loop would pass without testing.
-    if (nth == 1 && more == 0) ADD_FAILURE() << "the call reached no allocation";
-    if (::testing::Test::HasFailure() || more == 0) return;
-  }
-  FAIL() << "the call still allocates after " << kMostAllocations << " allocations";
+    return stb::testing::reached_in_child([&](bool& reached) { child(static_cast<const Sandbox&>(box), nth, reached); });
+  });
 }
-
-// Leaves `spare` descriptors free while it lives (limit lowered to a little
-// above those in use, the rest filled with duplicates).
-class DescriptorsUsedUp {
- public:
-  explicit DescriptorsUsedUp(int spare) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    int highest = 2;
-    for (int fd = 0; fd < 4096; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) highest = fd;
-    }
-    const auto wanted = static_cast<rlim_t>(highest + 1 + 32);
-    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > wanted) low.rlim_cur = wanted;
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-    fill_.reserve(static_cast<std::size_t>(low.rlim_cur));
-    const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (source < 0) return;
-    fill_.push_back(source);
-    for (int fd; (fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0)) >= 0;) fill_.push_back(fd);
-    full_ = errno == EMFILE;
-    for (int i = 0; i < spare && !fill_.empty(); ++i) {
-      ::close(fill_.back());
-      fill_.pop_back();
-    }
-  }
-  ~DescriptorsUsedUp() {
-    for (int fd : fill_) ::close(fd);
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-  bool full_ = false;
-  std::vector<int> fill_;
-};
 
 }  // namespace
 
