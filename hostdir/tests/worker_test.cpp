@@ -43,7 +43,6 @@ void in_child(Body body) {
 }
 
 constexpr const char* kStore = "/data/data/com.example.quorel/csvc.dat";
-constexpr uint32_t kServed[] = {5, 11, 12, 13, 15, 21};
 
 std::string body_of(const std::string& json) {
   std::string error;
