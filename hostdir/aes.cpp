@@ -254,26 +254,23 @@ STB_EXPORT void qvcsvc_aes128_ecb_decrypt(const uint8_t* input, const uint8_t* k
 }
 
 // A trailing partial block (no caller in the system passes one) is
-// zero-padded and ciphered; only its `rem` bytes are written, so the output
-// never reaches beyond `length` bytes.
+// zero-padded and ciphered; only its own bytes are written, so the output
+// never reaches beyond `length` bytes. Whole blocks take the same path (a
+// copy each way): one loop, not a second copy of it for the tail. As before,
+// the XOR with the chain is written back into `input`.
 STB_EXPORT void AES128_CBC_encrypt_buffer(uint8_t* output, uint8_t* input, uint32_t length, const uint8_t* key,
                                           const uint8_t* iv) {
   if (key != nullptr) take_key(key);
   if (iv != nullptr) std::memcpy(g_chain, iv, kBlock);
-  const uint32_t whole = length - length % kBlock;
-  for (uint32_t off = 0; off < whole; off += kBlock) {
-    xor_block(input + off, g_chain);
-    g_aes.encrypt(input + off, output + off);
-    std::memcpy(g_chain, output + off, kBlock);
-  }
-  if (const uint32_t rem = length % kBlock; rem != 0) {
+  for (uint32_t off = 0; off < length; off += kBlock) {
+    const uint32_t n = length - off < kBlock ? length - off : kBlock;
     uint8_t block[kBlock] = {};
-    std::memcpy(block, input + whole, rem);
+    std::memcpy(block, input + off, n);
     xor_block(block, g_chain);
-    std::memcpy(input + whole, block, rem);
-    g_aes.encrypt(block, block);
-    std::memcpy(output + whole, block, rem);
-    std::memcpy(g_chain, block, kBlock);
+    std::memcpy(input + off, block, n);
+    g_aes.encrypt(block, g_chain);
+    std::memcpy(output + off, g_chain, n);
+    if (n < kBlock) break;  // off + kBlock could wrap
   }
 }
 
@@ -282,23 +279,16 @@ STB_EXPORT void AES128_CBC_decrypt_buffer(uint8_t* output, const uint8_t* input,
   if (key != nullptr) take_key(key);
   if (iv != nullptr) std::memcpy(g_chain, iv, kBlock);
   const Aes128& aes = decrypt_schedule();
-  const uint32_t whole = length - length % kBlock;
-  for (uint32_t off = 0; off < whole; off += kBlock) {
-    uint8_t cipher[kBlock];
-    std::memcpy(cipher, input + off, kBlock);  // input and output may alias
-    aes.decrypt(cipher, output + off);
-    xor_block(output + off, g_chain);
-    std::memcpy(g_chain, cipher, kBlock);
-  }
-  if (const uint32_t rem = length % kBlock; rem != 0) {
-    uint8_t block[kBlock] = {};
-    std::memcpy(block, input + whole, rem);
-    uint8_t cipher[kBlock];
-    std::memcpy(cipher, block, kBlock);
-    aes.decrypt(block, block);
+  for (uint32_t off = 0; off < length; off += kBlock) {
+    const uint32_t n = length - off < kBlock ? length - off : kBlock;
+    uint8_t cipher[kBlock] = {};  // a copy: input and output may alias
+    std::memcpy(cipher, input + off, n);
+    uint8_t block[kBlock];
+    aes.decrypt(cipher, block);
     xor_block(block, g_chain);
-    std::memcpy(output + whole, block, rem);
+    std::memcpy(output + off, block, n);
     std::memcpy(g_chain, cipher, kBlock);
+    if (n < kBlock) break;  // off + kBlock could wrap
   }
 }
 

@@ -280,7 +280,8 @@ STB_EXPORT void* qvcsvc_get_default_data(uint32_t* length) {
 STB_EXPORT uint32_t qvcsvc_get_time_ms(void) {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  // Modulo 2^32 ms, so 32-bit arithmetic gives the same result (tv_nsec is below 10^9).
+  return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
 }
 
 STB_EXPORT int32_t qvcsvc_task_sleep_ms(int32_t ms) {

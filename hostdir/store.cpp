@@ -84,6 +84,14 @@ uint32_t serialize(const HostTable& table, uint8_t* out, uint32_t budget) {
   return written;
 }
 
+// The budgets of `fit`: tenths of the data area, starting at the content's
+// share of it. 32-bit arithmetic (no 64-bit division helper on the box)
+// gives what 64-bit did: the content is at most kContentMax bytes, so
+// 10 * total stays far below 2^32, and area * ratio never exceeds it.
+constexpr uint32_t first_ratio(uint32_t total, uint32_t area_size) { return 10 * total / area_size; }
+constexpr uint32_t budget_at(uint32_t area_size, uint32_t ratio) { return area_size * ratio / 10; }
+static_assert(kContentMax <= UINT32_MAX / 10, "fit's budgets need 64-bit arithmetic");
+
 // Fixed capacity only: the largest prefix of the content, tried at falling
 // budgets, that the codec fits into the data area (left unencrypted); `work`
 // keeps the content of that prefix. False: give up.
@@ -91,7 +99,7 @@ bool fit(uint32_t total, uint8_t* area, uint32_t area_size, Buffer& work, uint32
          uint32_t& crc) {
   work = zeroed(total);
   if (!work) return false;
-  int32_t ratio = static_cast<int32_t>((10ull * total) / area_size);
+  int32_t ratio = static_cast<int32_t>(first_ratio(total, area_size));
   uint32_t budget = total;
   for (;;) {
     std::memset(work.get(), 0, total);
@@ -108,7 +116,7 @@ bool fit(uint32_t total, uint8_t* area, uint32_t area_size, Buffer& work, uint32
     }
     ratio -= ratio > 60 ? 10 : 5;
     if (ratio <= 0) return false;
-    budget = static_cast<uint32_t>((static_cast<uint64_t>(area_size) * static_cast<uint32_t>(ratio)) / 10);
+    budget = budget_at(area_size, static_cast<uint32_t>(ratio));
   }
 }
 

@@ -101,12 +101,49 @@ TEST(aes, CbcChainsAcrossCallsAndRoundTrips) {
   EXPECT_TRUE(std::equal(first.begin(), first.end(), with_zero_iv.begin()));
 }
 
+// A trailing partial block is ciphered zero-padded, only its bytes are
+// written, and the padded block chains on; in place as well.
 TEST(aes, CbcPartialBlockStaysWithinLength) {
   std::array<uint8_t, 40> out;
   out.fill(0xEE);
   std::array<uint8_t, 21> in{};
+  for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 5 + 3);
+  const std::array<uint8_t, 21> plain = in;
   AES128_CBC_encrypt_buffer(out.data(), in.data(), 21, kFipsKey.data(), kFipsPlain.data());
   for (size_t i = 21; i < out.size(); ++i) EXPECT_EQ(0xEE, out[i]) << i;
+
+  // libcrypto on the zero-padded data, two blocks and a third to show the chain.
+  AES_KEY enc, dec;
+  AES_set_encrypt_key(kFipsKey.data(), 128, &enc);
+  AES_set_decrypt_key(kFipsKey.data(), 128, &dec);
+  std::array<uint8_t, 48> padded{}, expected{};
+  std::copy(plain.begin(), plain.end(), padded.begin());
+  padded[40] = 0x5A;
+  Block iv = kFipsPlain;
+  AES_cbc_encrypt(padded.data(), expected.data(), padded.size(), &enc, iv.data(), AES_ENCRYPT);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 21, expected.begin()));
+  for (size_t i = 16; i < 21; ++i) EXPECT_EQ(plain[i] ^ expected[i - 16], in[i]) << i;  // the XOR, written back
+  Block next{}, third{};
+  next[8] = 0x5A;
+  AES128_CBC_encrypt_buffer(third.data(), next.data(), 16, nullptr, nullptr);
+  EXPECT_TRUE(std::equal(third.begin(), third.end(), expected.begin() + 32));
+
+  // Deciphering the 21 bytes in place, then a block chained on the padded one.
+  std::array<uint8_t, 21> buffer;
+  std::copy(expected.begin(), expected.begin() + 21, buffer.begin());
+  AES128_CBC_decrypt_buffer(buffer.data(), buffer.data(), 21, kFipsKey.data(), kFipsPlain.data());
+  std::array<uint8_t, 32> cipher_padded{}, back{};
+  std::copy(expected.begin(), expected.begin() + 21, cipher_padded.begin());
+  iv = kFipsPlain;
+  AES_cbc_encrypt(cipher_padded.data(), back.data(), cipher_padded.size(), &dec, iv.data(), AES_DECRYPT);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), back.begin()));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 16, buffer.begin()));
+  Block after{};
+  std::copy(expected.begin() + 32, expected.end(), after.begin());
+  AES128_CBC_decrypt_buffer(after.data(), after.data(), 16, nullptr, nullptr);
+  Block want{};
+  AES_decrypt(expected.data() + 32, want.data(), &dec);
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(want[i] ^ cipher_padded[16 + i], after[i]) << i;
 }
 
 // The exported calls keep the last key's schedules and expand again only for

@@ -458,6 +458,24 @@ TEST(store, ContentBeyondTheLengthFieldsKeepsTheLeadingEntries) {
   });
 }
 
+// Fixed capacity with the largest content (65520 bytes) and a data area of
+// 1000: the budgets fall from 655 tenths of the area to 10, whose 25 entries fit.
+TEST(store, FixedCapacityFitsTheLargestContent) {
+  Sandbox box;
+  box.make_dirs(kStoreDir);
+  in_child([&box] {
+    start_with({}, {});
+    for (int i = 0; i < 1700; ++i) {
+      HostRecord r = record(1, static_cast<uint16_t>(1 + i), 0, CSVC_INUSE | CSVC_F_NVM, std::string(35, 'h'));
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+    }
+    ASSERT_EQ(0, save_with_capacity(1008));
+    const std::string file = box.read_file(kStore);
+    ASSERT_EQ(1008u, file.size());
+    EXPECT_EQ(bytes({0x03, 0xE8, 0x03, 0xE8}), file.substr(0, 4));
+  });
+}
+
 // A write that fails leaves the checksum alone, so the next save retries.
 TEST(store, FailedWriteIsRetried) {
   Sandbox box;

@@ -68,7 +68,8 @@ inline int wait_ready(int fd, short events, uint32_t wait_ms) {
   const auto now_ms = [] {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+    // tv_nsec is below 10^9: a 32-bit division, no 64-bit helper on a 32-bit box.
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
   };
   const uint64_t deadline = now_ms() + wait_ms;
   pollfd p{};
