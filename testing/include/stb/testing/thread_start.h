@@ -60,22 +60,12 @@ inline void* trampoline(void* p) {
   return routine(arg);
 }
 
-}  // namespace stb::testing::thread_start
-
-// Default visibility: shared libraries of the program must find it too.
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                                                                  void* (*routine)(void*), void* arg) {
-  using namespace stb::testing::thread_start;
-  const CreateFn real = real_create();
-  if (real == nullptr) return ENOSYS;
-  if (g_nth == 0) return real(thread, attr, routine, arg);
-  const unsigned done = allocations() + 1;  // this creation included
-  stb::testing::reset_faults();
-  g_before = done;
-  if (done == g_nth) {
-    g_nth = 0;  // the one fault of this arming
-    return EAGAIN;
-  }
+// Creates the thread and returns once it runs, so the runtime's set-up of
+// the thread is over. A thread of a stand-in, created before arm(), would
+// otherwise make those allocations later, inside an armed call, and take
+// the fault meant for the library.
+inline int create_started(CreateFn real, pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                          void* arg) {
   Start start{routine, arg, {}};
   ::sem_init(&start.begun, 0, 0);
   const int rc = real(thread, attr, &trampoline, &start);
@@ -84,6 +74,26 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     }
   }
   ::sem_destroy(&start.begun);
+  return rc;
+}
+
+}  // namespace stb::testing::thread_start
+
+// Default visibility: shared libraries of the program must find it too.
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                                  void* (*routine)(void*), void* arg) {
+  using namespace stb::testing::thread_start;
+  const CreateFn real = real_create();
+  if (real == nullptr) return ENOSYS;
+  if (g_nth == 0) return create_started(real, thread, attr, routine, arg);
+  const unsigned done = allocations() + 1;  // this creation included
+  stb::testing::reset_faults();
+  g_before = done;
+  if (done == g_nth) {
+    g_nth = 0;  // the one fault of this arming
+    return EAGAIN;
+  }
+  const int rc = create_started(real, thread, attr, routine, arg);
   if (g_nth > g_before) stb::testing::fail_call(stb::testing::Call::alloc, g_nth - g_before, ENOMEM, 1);
   return rc;
 }
