@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,10 @@ TEST(worker, QueriesNeverSeeAHalfAppliedAnswer) {
 
     std::atomic<bool> done{false};
     std::atomic<int> seen_bad{0}, queries{0};
+    // The worker starts once the reader has queried: on a busy machine it
+    // could otherwise be done before the reader ran at all.
+    std::promise<void> first_query;
+    std::future<void> reader_running = first_query.get_future();
     std::thread reader([&] {
       while (!done.load()) {
         HostEntry* list = nullptr;
@@ -276,9 +281,10 @@ TEST(worker, QueriesNeverSeeAHalfAppliedAnswer) {
         bool ok = false;
         for (const auto& a : allowed) ok = ok || got == a;
         if (!ok) ++seen_bad;
-        ++queries;
+        if (++queries == 1) first_query.set_value();
       }
     });
+    reader_running.wait();
     pthread_t worker;
     ASSERT_EQ(0, pthread_create(&worker, nullptr, qvcsvc_thread, nullptr));
     ASSERT_EQ(0, pthread_join(worker, nullptr));
