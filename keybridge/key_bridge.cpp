@@ -173,17 +173,23 @@ extern "C" STB_EXPORT void* keyboardinput(void* arg) {
   return nullptr;
 }
 
-extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(JNIEnv* env, jobject,
-                                                                                jobject target) {
+namespace keybridge {
+
+int open_device() {
   // A second OpenKey replaces the first session: two readers would split the
   // device's records between them, and the first could never be joined.
-  if (keybridge::reader_started() || fd_kbd >= 0) {
-    Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(env, nullptr);
-  }
-  fd_kbd = stb::box_open(keybridge::kDevicePath, O_RDWR | O_CLOEXEC);
-  stb::debug_log(keybridge::kLogModule, __func__, 177, " kbd_Open()-> fd_kbd = %d /n", fd_kbd);
-  if (fd_kbd < 1) return -1;
+  if (reader_started() || fd_kbd >= 0) Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(nullptr, nullptr);
+  fd_kbd = stb::box_open(kDevicePath, O_RDWR | O_CLOEXEC);
+  stb::debug_log(kLogModule, "Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey", 177,
+                 " kbd_Open()-> fd_kbd = %d /n", fd_kbd);
+  return fd_kbd < 1 ? -1 : 0;
+}
 
+}  // namespace keybridge
+
+extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(JNIEnv* env, jobject,
+                                                                                jobject target) {
+  if (keybridge::open_device() != 0) return -1;
   env->GetJavaVM(&g_VM);
   jobject ref = env->NewGlobalRef(target);
   const int rc = keybridge::start_reader(&keyboardinput, ref);

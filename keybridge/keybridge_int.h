@@ -87,4 +87,9 @@ bool reader_started();
 // Asks the reader to stop and joins it; nothing when none was started.
 void stop_reader();
 
+// OpenKey's first step, before any Java call: ends a running session and
+// opens the input device into fd_kbd. 0, or -1 when it does not open (a
+// descriptor of 0 included); OpenKey then starts the reader.
+int open_device();
+
 }  // namespace keybridge

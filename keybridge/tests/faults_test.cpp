@@ -32,43 +32,12 @@ using stb::testing::Sandbox;
 
 namespace {
 
-jint open_key(JNIEnv* env, jobject target) {
-  return Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(env, nullptr, target);
-}
+// The natives' own work, without a Java side (OpenKey adds only the VM and
+// the target's global reference, which the JVM tests cover): a reader that
+// ends at once, as the real one does when it cannot attach.
+void* ends_at_once(void*) { return nullptr; }
+jint open_key() { return keybridge::open_device() != 0 ? -1 : keybridge::start_reader(&ends_at_once, nullptr); }
 jint close_key() { return Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(nullptr, nullptr); }
-
-// Just enough of a JNI environment for OpenKey: GetJavaVM and the global
-// references. The reader's GetEnv gives an error, which ends it at once.
-struct FakeJni {
-  JNINativeInterface_ env_functions{};
-  JNIInvokeInterface_ vm_functions{};
-  JNIEnv env{};
-  JavaVM vm{};
-
-  FakeJni() {
-    env_functions.GetJavaVM = [](JNIEnv*, JavaVM** vm) -> jint {
-      *vm = &instance()->vm;
-      return JNI_OK;
-    };
-    env_functions.NewGlobalRef = [](JNIEnv*, jobject o) { return o; };
-    env_functions.DeleteGlobalRef = [](JNIEnv*, jobject) {};
-    vm_functions.GetEnv = [](JavaVM*, void**, jint) -> jint { return JNI_EVERSION; };
-    env.functions = &env_functions;
-    vm.functions = &vm_functions;
-    instance() = this;
-  }
-  ~FakeJni() {
-    instance() = nullptr;
-    g_VM = nullptr;
-  }
-  FakeJni(const FakeJni&) = delete;
-  FakeJni& operator=(const FakeJni&) = delete;
-  static FakeJni*& instance() {
-    static FakeJni* current = nullptr;
-    return current;
-  }
-  jobject target() { return reinterpret_cast<jobject>(this); }  // never dereferenced
-};
 
 // The input device: a FIFO held open read-write, so opening it never waits.
 class InputFifo {
@@ -100,11 +69,10 @@ TEST(faults, OpenKeyAndCloseKeyAtEachAllocation) {
         EXPECT_TRUE(device.ok());
         if (!device.ok()) return std::nullopt;
         return stb::testing::reached_in_child([&](bool& reached) {
-          FakeJni jni;
           const int before = open_fd_count();
           jint opened, closed;
           stb::testing::thread_start::arm(nth);
-          opened = open_key(&jni.env, jni.target());
+          opened = open_key();
           closed = close_key();
           reached = stb::testing::thread_start::allocations() >= nth;
           stb::testing::thread_start::disarm();
@@ -115,7 +83,7 @@ TEST(faults, OpenKeyAndCloseKeyAtEachAllocation) {
           EXPECT_FALSE(keybridge::reader_started());
           EXPECT_EQ(-1, fd_kbd);
           EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
-          EXPECT_EQ(0, open_key(&jni.env, jni.target()));
+          EXPECT_EQ(0, open_key());
           EXPECT_TRUE(keybridge::reader_started());
           EXPECT_EQ(0, close_key());
         });
@@ -142,19 +110,18 @@ TEST(faults, OpenKeyWithoutDescriptors) {
     InputFifo device(box);
     ASSERT_TRUE(device.ok());
     in_child([&] {
-      FakeJni jni;
       const int before = open_fd_count();
       jint opened, closed;
       {
         DescriptorsUsedUp table(c.spare);
         ASSERT_TRUE(table.full());
-        opened = open_key(&jni.env, jni.target());
+        opened = open_key();
         closed = close_key();
       }
       EXPECT_EQ(c.opened, opened);
       EXPECT_EQ(c.closed, closed);
       EXPECT_EQ(before, open_fd_count()) << "a descriptor leaked";
-      EXPECT_EQ(0, open_key(&jni.env, jni.target()));
+      EXPECT_EQ(0, open_key());
       EXPECT_EQ(0, close_key());
     });
   }

@@ -128,35 +128,9 @@ std::vector<int> inheritable_since(const std::set<int>& before) {
   return leaked;
 }
 
-// Just enough of a JNI environment for OpenKey: GetJavaVM and the global
-// references. The reader's GetEnv gives an error, which ends it at once.
-struct FakeJni {
-  JNINativeInterface_ env_functions{};
-  JNIInvokeInterface_ vm_functions{};
-  JNIEnv env{};
-  JavaVM vm{};
-
-  FakeJni() {
-    env_functions.GetJavaVM = [](JNIEnv*, JavaVM** vm) -> jint {
-      *vm = &instance()->vm;
-      return JNI_OK;
-    };
-    env_functions.NewGlobalRef = [](JNIEnv*, jobject o) { return o; };
-    env_functions.DeleteGlobalRef = [](JNIEnv*, jobject) {};
-    vm_functions.GetEnv = [](JavaVM*, void**, jint) -> jint { return JNI_EVERSION; };
-    env.functions = &env_functions;
-    vm.functions = &vm_functions;
-    instance() = this;
-  }
-  ~FakeJni() {
-    instance() = nullptr;
-    g_VM = nullptr;
-  }
-  static FakeJni*& instance() {
-    static FakeJni* current = nullptr;
-    return current;
-  }
-};
+// A reader that ends at once: the tests of OpenKey's descriptors need no
+// Java side (the JVM tests run the real one).
+void* ends_at_once(void*) { return nullptr; }
 
 // A sandbox whose input device is a FIFO: like the device, it hands out
 // whole records per read while the writer writes whole records.
@@ -291,9 +265,8 @@ TEST(KeyBridge, DescriptorsAreCloseOnExec) {
   ASSERT_TRUE(writer.ok());
   const std::set<int> before = open_descriptors();
 
-  FakeJni jni;
-  jobject target = reinterpret_cast<jobject>(&jni);  // never dereferenced here
-  ASSERT_EQ(0, Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(&jni.env, nullptr, target));
+  ASSERT_EQ(0, keybridge::open_device());
+  ASSERT_EQ(0, keybridge::start_reader(&ends_at_once, nullptr));
   EXPECT_EQ((std::vector<int>{}), inheritable_since(before)) << "input device or stop channel";
   EXPECT_EQ(0, close_key());
 
