@@ -31,19 +31,6 @@ using stb::testing::Sandbox;
 
 namespace {
 
-constexpr char kProps[] =
-    "ro.product.manufacturer=Pell\n"
-    "ro.product.brand=Tav\n"
-    "ro.product.model=TB-4K\n"
-    "ro.product.firmware=2.4.1\n"
-    "ro.build.date.utc=1766400000\n"
-    "ro.serialno=SN0001\n";
-
-void make_box(const Sandbox& box) {
-  box.write_file("/system/build.prop", kProps);
-  box.write_file("/sys/class/net/eth0/address", "AA:BB:CC:DD:EE:0F\n");
-  box.write_file(expect::kChipFile, std::string(expect::kChipEntry) + "\t: 0123abcd\n");
-}
 
 std::string full_report() {
   return std::string("{\"customer\":\"Pell\",\"manual\":\"0\",\"brand\":\"Tav\",\"model\":\"TB-4K\",\"version\":\"2.4.1\","
@@ -58,7 +45,7 @@ template <typename Child>
 void at_each_allocation(Child child) {
   stb::testing::at_each_allocation([&](unsigned nth) {
     Sandbox box;
-    make_box(box);
+    report_box::write(box);
     return stb::testing::reached_in_child([&](bool& reached) { child(static_cast<const Sandbox&>(box), nth, reached); });
   });
 }
@@ -110,7 +97,7 @@ TEST(faults, ReportWithoutDescriptors) {
   for (int spare : {0, 1}) {
     SCOPED_TRACE(std::to_string(spare) + " descriptors free");
     Sandbox box;
-    make_box(box);
+    report_box::write(box);
     in_child([&] {
       const int fds = open_fd_count();
       char report[stb::provision::kReportSize] = {};

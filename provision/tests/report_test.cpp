@@ -15,21 +15,11 @@ using stb::testing::Sandbox;
 
 namespace {
 
-constexpr char kProps[] =
-    "ro.product.manufacturer=Pell\n"
-    "ro.product.brand=Tav\n"
-    "ro.product.model=TB-4K\n"
-    "ro.product.firmware=2.4.1\n"
-    "ro.build.date.utc=1766400000\n"
-    "ro.serialno=SN0001\n";
+using report_box::kProps;
 
 class Report : public ::testing::Test {
  protected:
-  void SetUp() override {
-    box.write_file("/system/build.prop", kProps);
-    box.write_file("/sys/class/net/eth0/address", "AA:BB:CC:DD:EE:0F\n");
-    box.write_file(expect::kChipFile, std::string("# chip\n") + expect::kChipEntry + "\t: 0123abcd\n");
-  }
+  void SetUp() override { report_box::write(box); }
   std::string report(uint32_t kind, int expected_result = 0) {
     char buf[512] = {};
     EXPECT_EQ(expected_result, getLocalInfo(buf, kind)) << "kind " << kind;
