@@ -62,3 +62,34 @@ function(stb_nothrow_test target)
   set_tests_properties(${target}.nothrow PROPERTIES LABELS "cpp")
 endfunction()
 set(STB_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+
+include(GNUInstallDirs)
+
+# stb_install_library(<target> [HEADERS <include dir>])
+# Installs a deliverable into the export set StbTargets (the package
+# configuration that find_package(stb_native) reads), with the public
+# headers of <include dir> (its subfolders as they are) under include/.
+function(stb_install_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADERS" "")
+  install(TARGETS ${target} EXPORT StbTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT libraries)
+  if(arg_HEADERS)
+    get_filename_component(headers ${arg_HEADERS} ABSOLUTE)
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${headers}>
+                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    install(DIRECTORY ${headers}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libraries)
+  endif()
+endfunction()
+
+# stb_install_tool(<target>...)
+# Installs operator tools into bin/, in the export set too. An installed
+# tool finds the installed libraries beside it (lib/ next to bin/), never
+# the build tree.
+function(stb_install_tool)
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${target} EXPORT StbTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endforeach()
+endfunction()

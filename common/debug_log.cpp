@@ -1,6 +1,6 @@
 #include <stb/debug_log.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 
 #include <cstdarg>
 #include <cstdio>

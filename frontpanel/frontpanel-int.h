@@ -2,7 +2,7 @@
 // source set builds both libraries; FRONTPANEL_LITE selects the silent build.
 #pragma once
 
-#include <android/log.h>
+#include <stb/log.h>
 #include <jni.h>
 #include <linux/input.h>
 

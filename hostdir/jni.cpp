@@ -2,7 +2,7 @@
 // every call looks its class and field IDs up again.
 #include "hostdir_int.h"
 
-#include <android/log.h>
+#include <stb/log.h>
 #include <jni.h>
 
 #include <cstdlib>

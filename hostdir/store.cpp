@@ -8,7 +8,7 @@
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <provision/provision.h>
 #include <stb/export.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 #include <curl/curl.h>
 
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 
 #include <cctype>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <stb/platform.h>
 #include <stb/testing/sandbox.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Host stand-in for the Android log library.
-#include <android/log.h>
+#include <stb/log.h>
 #include <stb/log_capture.h>
 
 #include <cstdarg>

@@ -2,7 +2,7 @@
 #include <stb/platform.h>
 #include <stb/testing/sandbox.h>
 
-#include <android/log.h>
+#include <stb/log.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// EINTR-safe system calls and exact transfers.
+// EINTR-safe system calls, exact transfers and waits with a deadline.
 #pragma once
 
 #include <cerrno>
@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,32 +58,70 @@ inline ssize_t write_fully(int fd, const void* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+// Writes exactly n bytes to a socket with MSG_NOSIGNAL: a peer that went
+// away fails the call with EPIPE instead of ending the whole process with
+// SIGPIPE. A descriptor that is not a socket (a pipe, a file) is written with
+// write(). Returns n, or -1 on an error (a transfer that moves nothing counts
+// as an error, errno EIO).
+inline ssize_t send_fully(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  size_t done = 0;
+  bool socket = true;
+  while (done < n) {
+    ssize_t r = retry_eintr([&] {
+      return socket ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::write(fd, p + done, n - done);
+    });
+    if (r < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = EIO;
+      return -1;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Milliseconds of the monotonic clock.
+inline uint64_t monotonic_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  // tv_nsec is below 10^9: a 32-bit division, no 64-bit helper on a 32-bit box.
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
+}
+
+// poll() over `n` descriptors for up to `wait_ms` (negative: no limit). A
+// wait that a signal ends starts again for the rest of its length, so
+// signals arriving faster than the wait can neither stretch nor cut it.
+// Returns poll's result: the number of descriptors with events, 0 when the
+// wait ran out, -1 when the wait itself failed.
+inline int poll_for(pollfd* fds, nfds_t n, int wait_ms) {
+  const uint64_t deadline = wait_ms < 0 ? 0 : monotonic_ms() + static_cast<uint32_t>(wait_ms);
+  for (;;) {
+    int left = -1;
+    if (wait_ms >= 0) {
+      const uint64_t now = monotonic_ms();
+      left = now < deadline ? static_cast<int>(deadline - now) : 0;
+    }
+    for (nfds_t i = 0; i < n; ++i) fds[i].revents = 0;
+    const int r = ::poll(fds, n, left);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // Waits up to `wait_ms` for `events` (poll bits) on `fd`. poll, not select:
 // a descriptor numbered FD_SETSIZE or above cannot go into an fd_set, and a
-// process may hold that many. A wait that a signal ends starts again for the
-// rest of its length, so signals arriving faster than the wait can neither
-// stretch nor cut it. Returns the events that came (> 0), 0 when the wait ran
-// out, or -1 when the wait itself failed (including a descriptor poll calls
-// invalid).
+// process may hold that many. Returns the events that came (> 0), 0 when the
+// wait ran out, or -1 when the wait itself failed (including a descriptor
+// poll calls invalid).
 inline int wait_ready(int fd, short events, uint32_t wait_ms) {
-  const auto now_ms = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    // tv_nsec is below 10^9: a 32-bit division, no 64-bit helper on a 32-bit box.
-    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
-  };
-  const uint64_t deadline = now_ms() + wait_ms;
   pollfd p{};
   p.fd = fd;
   p.events = events;
-  int r;
-  for (;;) {
-    const uint64_t now = now_ms();
-    const uint64_t left = now < deadline ? deadline - now : 0;
-    p.revents = 0;
-    r = ::poll(&p, 1, left > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left));
-    if (r >= 0 || errno != EINTR) break;
-  }
+  const int r = poll_for(&p, 1, wait_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(wait_ms));
   if (r < 0) return -1;
   if (r == 0) return 0;
   if (p.revents & POLLNVAL) return -1;

@@ -1,10 +1,26 @@
-// Move-only owner of a file descriptor.
+// Descriptors closed exactly once: a move-only owner, and close_once for the
+// process-wide descriptors the libraries export as plain ints.
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <unistd.h>
 
 namespace stb {
+
+// Closes `fd` once and leaves -1 behind, so that a later close cannot hit a
+// descriptor that has since been reused. close is never retried: the
+// descriptor is gone either way. Gives close's result (-1 with EBADF when
+// `fd` was already closed).
+inline int close_once(int32_t& fd) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  const int r = ::close(fd);
+  fd = -1;
+  return r;
+}
 
 class unique_fd {
  public:
@@ -34,7 +50,7 @@ class unique_fd {
   void reset(int fd = -1) {
     if (fd_ >= 0) {
       int saved = errno;
-      ::close(fd_);
+      (void)close_once(fd_);
       errno = saved;
     }
     fd_ = fd;
