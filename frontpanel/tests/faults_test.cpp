@@ -5,7 +5,7 @@
 // code, Colse releases what Open took, and the next Open works.
 #include "frontpanel.h"
 #include "input_device.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 
 #include <stb/fd650.h>
 #include <stb/testing/allocations.h>

@@ -7,7 +7,7 @@
 #include "body_codec.h"
 #include "hostdir_testing.h"
 #include "net_int.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 
 #include <stb/testing/allocations.h>
 #include <stb/testing/child.h>

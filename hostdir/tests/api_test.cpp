@@ -1,7 +1,7 @@
 // Lifecycle, the query order and the setters of the exported API. Every
 // test that starts the directory does so in a child process.
 #include "hostdir_testing.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 
 #include <stb/testing/sandbox.h>
 

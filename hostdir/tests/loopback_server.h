@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 #include <vector>
 
 #include "stb/unique_fd.h"

@@ -5,7 +5,7 @@
 
 #include "hostdir_builtin_plain.h"
 #include "hostdir_testing.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 
 #include <stb/testing/faults.h>
 #include <stb/testing/sandbox.h>

@@ -3,7 +3,7 @@
 // child process (LeakSanitizer checks each child as it exits), leaks no
 // descriptor, and works again once the heap or the descriptors are back.
 #include "keybridge_int.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 
 #include <keybridge/keybridge.h>
 #include <stb/testing/allocations.h>

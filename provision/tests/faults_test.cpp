@@ -4,7 +4,7 @@
 // it exits); the report's file reads meet a full descriptor table. Each gives
 // its failure code and the next call without a fault works.
 #include "envelope.h"
-#include "process_probes.h"
+#include <stb/testing/process_probes.h>
 #include "provision_int.h"
 #include "test_build.h"
 
