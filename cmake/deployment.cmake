@@ -27,3 +27,25 @@ set(STB_ENVELOPE_KEY "Kp7#vQ2m!Rx9sLd4" CACHE STRING "provisioning envelope key,
 
 # Host of the provisioning server (port 8080, path /systemcms/api/modify).
 set(STB_PROVISION_HOST "127.0.20.1" CACHE STRING "provisioning server host")
+
+# stb_provision_settings(<template> <header> [KEY_HEX <var>])
+# Checks the envelope key and the provisioning host and writes them into
+# <header> from <template> (@STB_PROVISION_KEY_BYTES@, @STB_PROVISION_HOST@):
+# the key appears in no source file. KEY_HEX <var> receives the key as
+# hexadecimal digits, for tests that seal and open as the server does.
+function(stb_provision_settings template header)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "KEY_HEX" "")
+  string(LENGTH "${STB_ENVELOPE_KEY}" key_length)
+  if(NOT key_length EQUAL 16 OR NOT STB_ENVELOPE_KEY MATCHES "^[ -~]+$")
+    message(FATAL_ERROR "STB_ENVELOPE_KEY must be 16 printable ASCII characters")
+  endif()
+  if(NOT STB_PROVISION_HOST MATCHES "^[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "STB_PROVISION_HOST must be a host name or dotted address")
+  endif()
+  string(HEX "${STB_ENVELOPE_KEY}" key_hex)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," STB_PROVISION_KEY_BYTES "${key_hex}")
+  configure_file(${template} ${header} @ONLY)
+  if(arg_KEY_HEX)
+    set(${arg_KEY_HEX} ${key_hex} PARENT_SCOPE)
+  endif()
+endfunction()
