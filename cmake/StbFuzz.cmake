@@ -1,14 +1,19 @@
 # stb_fuzz_target(<name> SOURCES <file>... [LIBS <target>...] [INCLUDES <dir>...])
 # A libFuzzer program <name>_fuzz beside the code it feeds. Its seed corpus
 # is corpus/<name>/ and the inputs a campaign found faults with are kept in
-# findings/<name>/, both next to the calling CMakeLists.txt; the test
+# findings/<name>/, both in the fuzz/ folder beside the calling
+# CMakeLists.txt (or next to it, where that folder has no corpus); the test
 # fuzz.<name> runs every one of those files once, so a parser that regresses
 # fails the suite. scripts/fuzz reads the manifest that stb_fuzz_manifest()
 # writes to find the programs and their folders.
 function(stb_fuzz_target name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;INCLUDES")
-  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
-  set(findings ${CMAKE_CURRENT_SOURCE_DIR}/findings/${name})
+  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  endif()
+  set(corpus ${fuzz_dir}/corpus/${name})
+  set(findings ${fuzz_dir}/findings/${name})
   if(NOT IS_DIRECTORY ${corpus})
     message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${corpus}")
   endif()
