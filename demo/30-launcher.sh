@@ -9,9 +9,9 @@
 #   1. make the device:      mkdir -p "$STB_ROOT/dev/input" && mkfifo "$STB_ROOT/dev/input/event0"
 #   2. start the launcher in the background, its output to a file:
 #        java -Djava.library.path="$STB_BUILD/lib" \
-#             -cp "$STB_BUILD/keybridge/keybridge_java.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes" \
-#             com.example.tavlaucher.demo.Launcher --keys N --seconds S >launcher.out 2>launcher.log &
-#      (class sets keybridge_java and keybridge_java_demo; it ends after N
+#             -cp "$STB_BUILD/keybridge/keybridge_java_app.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes" \
+#             stb.keybridge.demo.Launcher --keys N --seconds S >launcher.out 2>launcher.log &
+#      (class sets keybridge_java_app and keybridge_java_demo; it ends after N
 #      delivered keys or S seconds, status 0 when all N came)
 #   3. wait for the line "launcher: listening" in launcher.out, then write the keys;
 #   4. wait for the launcher; launcher.out has one "launcher: key CODE NAME" line per key,
@@ -24,7 +24,7 @@ work="$STB_ROOT/../demo-launcher"
 rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
 [ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
 
-classes="$STB_BUILD/keybridge/keybridge_java.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes"
+classes="$STB_BUILD/keybridge/keybridge_java_app.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes"
 # What the remote sends, and what the launcher should get: ordinary keys on
 # their press, arrows paced (a tap: once; held: at every third record after
 # the press), KEY_KP6 only after a long press.
@@ -33,7 +33,7 @@ expected=8
 
 echo "The launcher opens the key bridge; the remote sends: ${keys[*]}"
 java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" \
-  com.example.tavlaucher.demo.Launcher --keys "$expected" --seconds 10 \
+  stb.keybridge.demo.Launcher --keys "$expected" --seconds 10 \
   >"$work/launcher.out" 2>"$work/launcher.log" &
 launcher=$!
 for _ in $(seq 100); do

@@ -5,7 +5,9 @@
 #include <keybridge/keybridge.h>
 #include <stb/debug_log.h>
 #include <stb/io.h>
+#include <stb/jni_scope.h>
 #include <stb/platform.h>
+#include <stb/wakeup.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,11 +26,10 @@ namespace keybridge {
 
 namespace {
 
-// The reader's stop channel: CloseKey writes a byte, the reader polls the read
-// end together with the device. Both ends are set before the thread starts
-// and closed after it was joined, so neither side needs a lock.
-int g_wake_read = -1;
-int g_wake_write = -1;
+// The reader's stop channel: CloseKey signals it, the reader polls it together
+// with the device. It is opened before the thread starts and closed after it
+// was joined, so neither side needs a lock.
+stb::Wakeup g_stop;
 bool g_started = false;
 // Bumped by every stop request. A reader also leaves once its session is
 // over, which is what ends it when CloseKey (or OpenKey) is called from
@@ -36,31 +37,25 @@ bool g_started = false;
 std::atomic<unsigned> g_session{0};
 unsigned g_reader_session = 0;  // the session of the reader being started
 
-void close_wake_pipe() {
-  if (g_wake_read >= 0) ::close(g_wake_read);
-  if (g_wake_write >= 0) ::close(g_wake_write);
-  g_wake_read = g_wake_write = -1;
-}
-
 }  // namespace
 
 void read_keys(Deliver deliver, void* context) {
   KeyFilter filter;
-  const int wake = g_wake_read;
+  const int wake = g_stop.fd();
   const unsigned session = g_reader_session;
   for (;;) {
     if (g_session.load() != session) return;
     const int fd = fd_kbd;
     if (fd < 0) return;
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    if (stb::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
+    if (stb::poll_for(fds, 2, -1) < 0) return;
     if (fds[0].revents != 0) return;
     if (fds[1].revents == 0) continue;
 
     Record record;
-    const ssize_t got = ::read(fd, &record, kRecordSize);
+    const ssize_t got = stb::retry_eintr([&] { return ::read(fd, &record, kRecordSize); });
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return;  // the device is gone: every further read would fail at once
     }
     if (got == 0) return;
@@ -75,14 +70,11 @@ void read_keys(Deliver deliver, void* context) {
 }
 
 int start_reader(void* (*routine)(void*), void* arg) {
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return errno;
-  g_wake_read = wake[0];
-  g_wake_write = wake[1];
+  if (const int err = g_stop.open(); err != 0) return err;
   g_reader_session = g_session.load();
   const int rc = ::pthread_create(&disp_id, nullptr, routine, arg);
   if (rc != 0) {
-    close_wake_pipe();
+    g_stop.close();
     return rc;
   }
   g_started = true;
@@ -94,10 +86,7 @@ bool reader_started() { return g_started; }
 void stop_reader() {
   if (!g_started) return;
   g_session.fetch_add(1);
-  const char stop = 1;
-  // A full pipe already holds a stop request; any other failure leaves the
-  // reader to notice the closed device.
-  (void)stb::retry_eintr([&] { return ::write(g_wake_write, &stop, 1); });
+  g_stop.signal();
   if (::pthread_equal(::pthread_self(), disp_id)) {
     // Called from output: the reader ends as soon as output returns.
     ::pthread_detach(disp_id);
@@ -105,7 +94,7 @@ void stop_reader() {
     ::pthread_join(disp_id, nullptr);
   }
   g_started = false;
-  close_wake_pipe();
+  g_stop.close();
 }
 
 namespace {
@@ -138,10 +127,13 @@ jint attach_current_thread(JavaVM* vm, JNIEnv** env) {
 // Reads keys for `target` on an attached thread until the reader is stopped.
 void serve(JNIEnv* env, jobject target) {
   if (target == nullptr) return;
-  jclass cls = env->GetObjectClass(target);
-  if (cls == nullptr) return;
-  jmethodID output = env->GetMethodID(cls, "output", "(I)V");
-  env->DeleteLocalRef(cls);
+  jmethodID output;
+  {
+    // Released before the loop: the reader's thread lives as long as the session.
+    const stb::jni::LocalRef<jclass> cls(env, env->GetObjectClass(target));
+    if (!cls) return;
+    output = env->GetMethodID(cls.get(), "output", "(I)V");
+  }
   if (output == nullptr) {
     env->ExceptionClear();  // NoSuchMethodError: nobody on this thread to see it
     return;

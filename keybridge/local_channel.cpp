@@ -29,34 +29,18 @@ socklen_t make_address(const char* path, sockaddr_un* addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
 }
 
-// Exact read: an end of stream before the last byte is a failure, never a
-// reason to try again.
+// Exact read and write: an end of stream before the last byte is a failure,
+// never a reason to try again. Sockets are written with MSG_NOSIGNAL (a peer
+// that went away fails the call with EPIPE instead of ending the process with
+// SIGPIPE); pipes and files are written too.
 int read_exact(int fd, void* buf, uint32_t count) {
   const ssize_t got = stb::read_fully(fd, buf, count);
   return got >= 0 && static_cast<std::size_t>(got) == count ? 0 : -1;
 }
 
-// Exact write. Sockets are written with MSG_NOSIGNAL: a peer that went away
-// must fail the call with EPIPE, not end the whole process with SIGPIPE.
 int write_exact(int fd, const void* buf, uint32_t count) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  bool socket = true;
-  while (count > 0) {
-    ssize_t put = socket ? ::send(fd, p, count, MSG_NOSIGNAL) : ::write(fd, p, count);
-    if (put < 0 && errno == ENOTSOCK && socket) {
-      socket = false;
-      continue;
-    }
-    if (put > 0) {
-      p += put;
-      count -= static_cast<uint32_t>(put);
-    } else if (put < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return -1;  // an error, or a write that moved nothing
-    }
-  }
-  return 0;
+  const ssize_t put = stb::send_fully(fd, buf, count);
+  return put >= 0 && static_cast<std::size_t>(put) == count ? 0 : -1;
 }
 
 }  // namespace

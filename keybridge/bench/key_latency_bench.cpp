@@ -94,7 +94,7 @@ struct Bridge {
     const std::string device = box.path(keybridge::kDevicePath);
     if (::mkfifo(device.c_str(), 0600) != 0) return;
     writer.reset(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-    jclass cls = g_env->FindClass("com/example/tavlaucher/test/BenchLauncher");
+    jclass cls = g_env->FindClass("stb/keybridge/BenchLauncher");
     if (cls == nullptr) return;
     jmethodID ctor = g_env->GetMethodID(cls, "<init>", "(I)V");
     await = g_env->GetMethodID(cls, "await", "(I)J");

@@ -10,6 +10,7 @@
 // into the PC's own keyboard device, so it refuses to run.
 #include "keybridge_int.h"
 
+#include <stb/cli.h>
 #include <stb/io.h>
 #include <stb/platform.h>
 #include <stb/unique_fd.h>
@@ -23,8 +24,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+// Far more than any held key needs; a stroke of that many records still
+// leaves a launcher's reader a bounded amount to drain.
+constexpr uint64_t kMaxRepeats = 1000;
+
+const stb::cli::Tool kTool{
+    "keybridge_remote",
+    "usage: keybridge_remote KEY[:N]...\n"
+    "Writes remote-control key strokes into the virtual box's input device\n"
+    "($STB_ROOT/dev/input/event0), in the order given.\n"
+    "  KEY   a key name without KEY_: ESC ENTER KP6 HOME UP PAGEUP LEFT RIGHT END\n"
+    "        DOWN POWER MENU BACK VOLUMEUP VOLUMEDOWN MUTE\n"
+    "  :N    holds the key for N autorepeats (0 to 1000; none: a tap)\n"
+    "  --help, -h   this text\n"
+    "  --version    the version\n"
+    "STB_ROOT must name the virtual box's root directory (not \"/\").\n"};
 
 struct Key {
   const char* name;
@@ -42,6 +60,31 @@ int code_of(const std::string& name) {
     if (name == k.name) return k.code;
   }
   return -1;
+}
+
+struct Stroke {
+  std::string name;
+  int code;
+  int repeats;
+};
+
+// One argument as a stroke; a wrong one ends the program before any key is
+// written.
+Stroke parse_stroke(const char* arg) {
+  if (arg[0] == '-') stb::cli::usage_error(kTool, "unknown option: %s", arg);
+  const std::string text = arg;
+  const std::size_t colon = text.find(':');
+  Stroke s{text.substr(0, colon), code_of(text.substr(0, colon)), 0};
+  if (s.code < 0) stb::cli::usage_error(kTool, "unknown key: %s", s.name.c_str());
+  if (colon != std::string::npos) {
+    uint64_t n = 0;
+    if (!stb::cli::parse_number(arg + colon + 1, 0, kMaxRepeats, &n)) {
+      stb::cli::usage_error(kTool, "autorepeat count of %s is not a number from 0 to %u: %s", s.name.c_str(),
+                            static_cast<unsigned>(kMaxRepeats), arg + colon + 1);
+    }
+    s.repeats = static_cast<int>(n);
+  }
+  return s;
 }
 
 bool put(int fd, int type, int code, int value) {
@@ -67,46 +110,39 @@ bool in_sandbox() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s KEY[:N]...\n", argv[0]);
-    return 2;
-  }
+  for (int i = 1; i < argc; ++i) stb::cli::help_or_version(kTool, argv[i]);
+  if (argc < 2) stb::cli::usage_error(kTool, "no key given");
+  std::vector<Stroke> strokes;
+  for (int i = 1; i < argc; ++i) strokes.push_back(parse_stroke(argv[i]));
+
   if (!in_sandbox()) {
     std::fprintf(stderr,
-                 "remote: STB_ROOT names no sandbox root; refusing to write into this machine's "
+                 "keybridge_remote: STB_ROOT names no sandbox root; refusing to write into this machine's "
                  "/dev/input/event0 (set STB_ROOT to the virtual box's root directory)\n");
-    return 2;
+    return stb::cli::kUsageExit;
   }
+  const stb::BoxPath shown(keybridge::kDevicePath);
+  const char* device = shown ? shown.c_str() : keybridge::kDevicePath;
   // Non-blocking open: with nobody reading the device there is nothing to do.
   stb::unique_fd fd(stb::box_open(keybridge::kDevicePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::fcntl(fd.get(), F_SETFL, 0) != 0) {
-    const int err = errno;
-    const stb::BoxPath shown(keybridge::kDevicePath);
-    std::fprintf(stderr, "remote: cannot open %s: %s\n", shown ? shown.c_str() : keybridge::kDevicePath,
-                 std::strerror(err));
-    return 1;
+    stb::cli::fail(kTool, "cannot open %s: %s", device, std::strerror(errno));
   }
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const std::size_t colon = arg.find(':');
-    const std::string name = arg.substr(0, colon);
-    const int repeats = colon == std::string::npos ? 0 : std::atoi(arg.c_str() + colon + 1);
-    const int code = code_of(name);
-    if (code < 0) {
-      std::fprintf(stderr, "remote: unknown key %s\n", name.c_str());
-      return 2;
-    }
-    if (repeats > 0) {
-      std::printf("remote: KEY_%s held for %d autorepeats\n", name.c_str(), repeats);
+  for (const Stroke& s : strokes) {
+    if (s.repeats > 0) {
+      std::printf("keybridge_remote: KEY_%s held for %d autorepeats\n", s.name.c_str(), s.repeats);
     } else {
-      std::printf("remote: KEY_%s tapped\n", name.c_str());
+      std::printf("keybridge_remote: KEY_%s tapped\n", s.name.c_str());
     }
-    bool ok = put(fd.get(), EV_KEY, code, 1) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
-    for (int r = 0; ok && r < repeats; ++r) ok = put(fd.get(), EV_KEY, code, 2) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
-    ok = ok && put(fd.get(), EV_KEY, code, 0) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
+    bool ok = put(fd.get(), EV_KEY, s.code, 1) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
+    for (int r = 0; ok && r < s.repeats; ++r) {
+      ok = put(fd.get(), EV_KEY, s.code, 2) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
+    }
+    ok = ok && put(fd.get(), EV_KEY, s.code, 0) && put(fd.get(), EV_SYN, SYN_REPORT, 0);
     if (!ok) {
-      std::fprintf(stderr, "remote: write failed: %s\n", std::strerror(errno));
-      return 1;
+      const int err = errno;
+      std::fflush(stdout);
+      stb::cli::fail(kTool, "cannot write %s: %s", device, std::strerror(err));
     }
   }
   std::fflush(stdout);

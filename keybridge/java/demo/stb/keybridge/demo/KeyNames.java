@@ -1,4 +1,4 @@
-package com.example.tavlaucher.demo;
+package stb.keybridge.demo;
 
 /** Published Linux names of the key codes a launcher sees. */
 public final class KeyNames {

@@ -1,13 +1,13 @@
-package com.example.tavlaucher.test;
+package stb.keybridge;
 
-import static com.example.tavlaucher.test.InputDevice.EV_MSC;
-import static com.example.tavlaucher.test.InputDevice.held;
-import static com.example.tavlaucher.test.InputDevice.press;
-import static com.example.tavlaucher.test.InputDevice.record;
-import static com.example.tavlaucher.test.InputDevice.release;
-import static com.example.tavlaucher.test.InputDevice.repeat;
-import static com.example.tavlaucher.test.InputDevice.syn;
-import static com.example.tavlaucher.test.InputDevice.tap;
+import static stb.keybridge.InputDevice.EV_MSC;
+import static stb.keybridge.InputDevice.held;
+import static stb.keybridge.InputDevice.press;
+import static stb.keybridge.InputDevice.record;
+import static stb.keybridge.InputDevice.release;
+import static stb.keybridge.InputDevice.repeat;
+import static stb.keybridge.InputDevice.syn;
+import static stb.keybridge.InputDevice.tap;
 
 import com.example.tavlaucher.KeyJni.myKeyJni;
 import java.io.IOException;

@@ -1,4 +1,4 @@
-package com.example.tavlaucher.test;
+package stb.keybridge;
 
 /** Benchmark target: stamps each delivery with the monotonic clock. */
 public final class BenchLauncher {

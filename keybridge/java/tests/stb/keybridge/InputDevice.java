@@ -1,4 +1,4 @@
-package com.example.tavlaucher.test;
+package stb.keybridge;
 
 import java.io.IOException;
 import java.io.RandomAccessFile;

@@ -1,4 +1,4 @@
-package com.example.tavlaucher.demo;
+package stb.keybridge.demo;
 
 import com.example.tavlaucher.KeyJni.myKeyJni;
 

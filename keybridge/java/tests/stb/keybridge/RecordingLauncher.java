@@ -1,4 +1,4 @@
-package com.example.tavlaucher.test;
+package stb.keybridge;
 
 import java.util.ArrayList;
 import java.util.List;
