@@ -7,6 +7,7 @@
 #include <stb/io.h>
 #include <stb/jni_scope.h>
 #include <stb/platform.h>
+#include <stb/unique_fd.h>
 #include <stb/wakeup.h>
 
 #include <fcntl.h>
@@ -191,9 +192,7 @@ extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(J
 
 extern "C" STB_EXPORT jint Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(JNIEnv*, jobject) {
   keybridge::stop_reader();
-  const int fd = fd_kbd;
-  // Forgotten before the close, so a second CloseKey cannot close a
-  // descriptor that was reused meanwhile.
-  fd_kbd = -1;
-  return fd < 0 ? -1 : ::close(fd);
+  // Forgotten with the close, so a second CloseKey cannot close a descriptor
+  // that was reused meanwhile.
+  return stb::close_once(fd_kbd);
 }

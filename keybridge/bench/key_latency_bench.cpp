@@ -8,6 +8,7 @@
 #include "keybridge_int.h"
 
 #include <keybridge/keybridge.h>
+#include <stb/jni_scope.h>
 #include <stb/platform.h>
 #include <stb/testing/sandbox.h>
 #include <stb/unique_fd.h>
@@ -81,37 +82,40 @@ struct Latencies {
   }
 };
 
+// A BenchLauncher for `capacity` keys, or null.
+jobject new_launcher(int capacity) {
+  const stb::jni::LocalRef<jclass> cls(g_env, g_env->FindClass("stb/keybridge/BenchLauncher"));
+  if (!cls) return nullptr;
+  jmethodID ctor = g_env->GetMethodID(cls.get(), "<init>", "(I)V");
+  return ctor != nullptr ? g_env->NewObject(cls.get(), ctor, capacity) : nullptr;
+}
+
 // A sandbox with the FIFO device, a BenchLauncher and a running bridge.
 struct Bridge {
   stb::testing::Sandbox box;
   stb::unique_fd writer;
-  jobject target = nullptr;
+  // Released after the destructor's CloseKey has ended the reader.
+  stb::jni::LocalRef<jobject> target;
   jmethodID await = nullptr;
   bool ok = false;
 
-  explicit Bridge(int capacity) {
+  explicit Bridge(int capacity) : target(g_env, new_launcher(capacity)) {
     box.make_dirs("/dev/input");
     const std::string device = box.path(keybridge::kDevicePath);
-    if (::mkfifo(device.c_str(), 0600) != 0) return;
+    if (!target || ::mkfifo(device.c_str(), 0600) != 0) return;
     writer.reset(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-    jclass cls = g_env->FindClass("stb/keybridge/BenchLauncher");
-    if (cls == nullptr) return;
-    jmethodID ctor = g_env->GetMethodID(cls, "<init>", "(I)V");
-    await = g_env->GetMethodID(cls, "await", "(I)J");
-    target = g_env->NewObject(cls, ctor, capacity);
-    ok = writer.ok() && target != nullptr && await != nullptr &&
-         Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(g_env, nullptr, target) == 0;
+    const stb::jni::LocalRef<jclass> cls(g_env, g_env->GetObjectClass(target.get()));
+    await = g_env->GetMethodID(cls.get(), "await", "(I)J");
+    ok = writer.ok() && await != nullptr &&
+         Java_com_example_tavlaucher_KeyJni_myKeyJni_OpenKey(g_env, nullptr, target.get()) == 0;
   }
-  ~Bridge() {
-    Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(g_env, nullptr);
-    if (target != nullptr) g_env->DeleteLocalRef(target);
-  }
+  ~Bridge() { Java_com_example_tavlaucher_KeyJni_myKeyJni_CloseKey(g_env, nullptr); }
 
   // Writes key `n` (KEY_ENTER, `records` records) and waits for it; its
   // delivery stamp.
   long long press(int n, int records = 1) {
     if (!write_key(writer.get(), records)) return -1;
-    const jlong stamp = g_env->CallLongMethod(target, await, n);
+    const jlong stamp = g_env->CallLongMethod(target.get(), await, n);
     if (g_env->ExceptionCheck()) {
       g_env->ExceptionClear();
       return -1;
