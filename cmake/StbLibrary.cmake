@@ -67,10 +67,18 @@ include(GNUInstallDirs)
 
 # stb_install_library(<target> [HEADERS <include dir>])
 # Installs a deliverable into the export set StbTargets (the package
-# configuration that find_package(stb_native) reads), with the public
-# headers of <include dir> (its subfolders as they are) under include/.
+# configuration that find_package(stb_native) reads, as stb::<target>), with
+# the public headers of <include dir> (its subfolders as they are) under
+# include/. On a PC an installed library finds the libraries it needs (the
+# log stand-in, libsst) beside it; on the box they are the system's, and
+# the library carries no run path at all.
 function(stb_install_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADERS" "")
+  if(STB_PLATFORM STREQUAL "android")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
   install(TARGETS ${target} EXPORT StbTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libraries
@@ -81,15 +89,38 @@ function(stb_install_library target)
                                $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     install(DIRECTORY ${headers}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libraries)
   endif()
+  set_property(GLOBAL APPEND PROPERTY STB_INSTALLED_TARGETS ${target})
 endfunction()
 
 # stb_install_tool(<target>...)
-# Installs operator tools into bin/, in the export set too. An installed
-# tool finds the installed libraries beside it (lib/ next to bin/), never
-# the build tree.
+# Installs operator tools into bin/, in the export set too (stb::<target>).
+# An installed tool finds the installed libraries beside it (lib/ next to
+# bin/), never the build tree.
 function(stb_install_tool)
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     install(TARGETS ${target} EXPORT StbTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+    set_property(GLOBAL APPEND PROPERTY STB_INSTALLED_TARGETS ${target})
   endforeach()
+endfunction()
+
+# stb_install_package()
+# The package configuration of everything installed above: stb_nativeConfig,
+# its version file and the StbTargets export, under lib/cmake/stb_native/.
+# Called once, after every folder has installed its targets.
+function(stb_install_package)
+  get_property(installed GLOBAL PROPERTY STB_INSTALLED_TARGETS)
+  # An export set nothing was installed into cannot be installed.
+  if(NOT installed)
+    return()
+  endif()
+  include(CMakePackageConfigHelpers)
+  set(dir ${CMAKE_INSTALL_LIBDIR}/cmake/stb_native)
+  install(EXPORT StbTargets NAMESPACE stb:: FILE stb_nativeTargets.cmake DESTINATION ${dir} COMPONENT libraries)
+  configure_package_config_file(${STB_CMAKE_DIR}/stb_nativeConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/stb_nativeConfig.cmake INSTALL_DESTINATION ${dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/stb_nativeConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/stb_nativeConfig.cmake ${PROJECT_BINARY_DIR}/stb_nativeConfigVersion.cmake
+          DESTINATION ${dir} COMPONENT libraries)
 endfunction()

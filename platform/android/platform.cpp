@@ -2,6 +2,8 @@
 // real property service.
 #include <stb/platform.h>
 
+#include <stb/io.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,11 +28,7 @@ BoxPath::BoxPath(const char* path) {
 }
 
 int box_open(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_eintr([&] { return ::open(path, flags, mode); });
 }
 
 FILE* box_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }

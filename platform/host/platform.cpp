@@ -2,6 +2,8 @@
 // sandbox root STB_ROOT, its properties in <STB_ROOT>/system/build.prop.
 #include <stb/platform.h>
 
+#include <stb/io.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +36,7 @@ BoxPath::BoxPath(const char* path) {
 int box_open(const char* path, int flags, mode_t mode) {
   const BoxPath full(path);
   if (!full) return -1;
-  int fd;
-  do {
-    fd = ::open(full.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return retry_eintr([&] { return ::open(full.c_str(), flags, mode); });
 }
 
 FILE* box_fopen(const char* path, const char* mode) {

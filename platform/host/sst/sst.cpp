@@ -7,6 +7,7 @@
 // It is loaded into the provisioning library's process, so it never lets a
 // failed allocation end that process: buffers come from malloc, and a
 // failure is an ordinary refusal.
+#include <stb/export.h>
 #include <stb/platform.h>
 
 #include <cerrno>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
-
-#define SST_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
@@ -196,7 +195,7 @@ bool valid_name(const char* name) {
 
 }  // namespace
 
-extern "C" SST_EXPORT int private_data_read(const char* name, char* buf, int size, int* len) {
+extern "C" STB_EXPORT int private_data_read(const char* name, char* buf, int size, int* len) {
   if (!valid_name(name) || buf == nullptr || size <= 0) return -1;
   if (listed(kFailRead, name)) return -1;
   Buffer text;
@@ -215,7 +214,7 @@ extern "C" SST_EXPORT int private_data_read(const char* name, char* buf, int siz
   return -1;
 }
 
-extern "C" SST_EXPORT int private_data_write(const char* name, const char* value, int len) {
+extern "C" STB_EXPORT int private_data_write(const char* name, const char* value, int len) {
   if (!valid_name(name) || value == nullptr || len < 0) return -1;
   if (listed(kFailWrite, name)) return -1;
   Buffer text;
