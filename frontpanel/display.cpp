@@ -1,10 +1,12 @@
 // The panel application's natives: open and close the panel, display frames,
 // the two driver requests, and the globals the panel's native code shares.
-#include "frontpanel.h"
-#include "frontpanel-int.h"
+#include <frontpanel/frontpanel.h>
+#include "frontpanel_int.h"
 
 #include <stb/io.h>
+#include <stb/jni_scope.h>
 #include <stb/platform.h>
+#include <stb/unique_fd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,36 +39,6 @@ using frontpanel::kLite;
 constexpr unsigned long kRequestArgument = 2;
 constexpr unsigned int kSleepRequest = 1;
 
-// Closes `fd` once and leaves -1 behind, so that a later close cannot hit a
-// descriptor that has since been reused. Gives close's result.
-int close_once(int32_t& fd) {
-  if (fd < 0) {
-    errno = EBADF;
-    return -1;
-  }
-  const int r = ::close(fd);
-  fd = -1;
-  return r;
-}
-
-// The elements of a Java char array, released (mode 0) when it goes.
-class CharElements {
- public:
-  CharElements(JNIEnv* env, jcharArray array)
-      : env_(env), array_(array), chars_(array != nullptr ? env->GetCharArrayElements(array, nullptr) : nullptr) {}
-  ~CharElements() {
-    if (chars_ != nullptr) env_->ReleaseCharArrayElements(array_, chars_, 0);
-  }
-  CharElements(const CharElements&) = delete;
-  CharElements& operator=(const CharElements&) = delete;
-  const jchar* get() const { return chars_; }
-
- private:
-  JNIEnv* env_;
-  jcharArray array_;
-  jchar* chars_;
-};
-
 }  // namespace
 
 extern "C" {
@@ -74,7 +46,7 @@ extern "C" {
 jint Java_com_example_jni_TestJNI_Open(JNIEnv*, jclass) {
   // A second Open replaces the first: one reader, no stray descriptors.
   frontpanel::stop_reader();
-  close_once(fd650_fd);
+  stb::close_once(fd650_fd);
 
   fd650_fd = stb::box_open(frontpanel::kPanelDevice, O_RDWR | O_CLOEXEC);
   const int open_error = errno;
@@ -87,7 +59,7 @@ jint Java_com_example_jni_TestJNI_Open(JNIEnv*, jclass) {
 
   // The full build keeps the input device open across Colse; reopening
   // replaces that descriptor instead of leaking it.
-  close_once(fd_kbd);
+  stb::close_once(fd_kbd);
   fd_kbd = stb::box_open(frontpanel::kInputDevice, O_RDWR | O_CLOEXEC);
   FP_LOG(" TestJNI_Open()-> fd_kbd = %d /n", fd_kbd);
   if (fd_kbd <= 0) {
@@ -105,15 +77,15 @@ jint Java_com_example_jni_TestJNI_Open(JNIEnv*, jclass) {
 
 jint Java_com_example_jni_TestJNI_Colse(JNIEnv*, jclass) {
   frontpanel::stop_reader();
-  int r = close_once(fd650_fd);
-  if constexpr (kLite) r = close_once(fd_kbd);
+  int r = stb::close_once(fd650_fd);
+  if constexpr (kLite) r = stb::close_once(fd_kbd);
   return r;
 }
 
 jint Java_com_example_jni_TestJNI_Write(JNIEnv* env, jclass, jcharArray text) {
   if (text == nullptr) return 0;
   const jsize n = env->GetArrayLength(text);
-  CharElements chars(env, text);
+  stb::jni::CharElements chars(env, text);
   if (chars.get() == nullptr) return 0;
 
   const auto frame = frontpanel::make_frame(chars.get(), n > 0 ? static_cast<std::size_t>(n) : 0);

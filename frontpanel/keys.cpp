@@ -1,9 +1,11 @@
 // Panel keys to input events: the reader thread and simulate_key.
-#include "frontpanel.h"
-#include "frontpanel-int.h"
+#include <frontpanel/frontpanel.h>
+#include "frontpanel_int.h"
 
 #include <stb/io.h>
 #include <stb/mutex_lock.h>
+#include <stb/unique_fd.h>
+#include <stb/wakeup.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -55,10 +56,11 @@ enum Phase : int { kWaiting, kReading };
 // last of the two to let go frees it, so a reader that Colse had to leave in
 // a driver read still has its descriptors when it comes out.
 struct Reader {
-  int wake = -1;   // eventfd: Colse asks the reader to end
-  int ended = -1;  // eventfd: signalled as the reader's last act
-  int panel = -1;  // the reader's own duplicate of fd650_fd: Colse closes
-                   // fd650_fd while a reader may still be in a read of it
+  stb::Wakeup wake;   // Colse asks the reader to end
+  stb::Wakeup ended;  // signalled as the reader's last act
+  // The reader's own duplicate of fd650_fd: Colse closes fd650_fd while a
+  // reader may still be in a read of it.
+  stb::unique_fd panel;
   unsigned session = 0;
   pthread_t thread{};
   std::atomic<int> phase{kWaiting};
@@ -78,23 +80,15 @@ Reader* new_reader(int holders) {
 
 void let_go(Reader* r) {
   if (r->holders.fetch_sub(1) != 1) return;
-  for (int fd : {r->wake, r->ended, r->panel}) {
-    if (fd >= 0) ::close(fd);
-  }
+  // Closes the reader's descriptors.
   r->~Reader();
   std::free(r);
 }
 
-void signal(int fd) {
-  const uint64_t one = 1;
-  const ssize_t w = stb::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
-  (void)w;
-}
-
-// True when `fd` became readable within timeout_ms; a signal does not
-// shorten the wait.
-bool wait_readable(int fd, int timeout_ms) {
-  return stb::wait_ready(fd, POLLIN, static_cast<uint32_t>(timeout_ms)) > 0;
+// True when `w` was signalled within timeout_ms; a signal of the process
+// neither shortens nor stretches the wait.
+bool wait_signalled(const stb::Wakeup& w, int timeout_ms) {
+  return stb::wait_ready(w.fd(), POLLIN, static_cast<uint32_t>(timeout_ms)) > 0;
 }
 
 void stamp(input_event& ev) {
@@ -126,18 +120,18 @@ void read_reports(Reader& r) {
   uint8_t report[kReportSize] = {0, 0};
   int pause_ms = 0;
   for (;;) {
-    if (pause_ms > 0 && wait_readable(r.wake, pause_ms)) break;
+    if (pause_ms > 0 && wait_signalled(r.wake, pause_ms)) break;
 
     // Block until the panel has a report or Colse wakes us.
-    pollfd fds[2] = {{r.wake, POLLIN, 0}, {r.panel, POLLIN, 0}};
-    if (stb::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
+    pollfd fds[2] = {{r.wake.fd(), POLLIN, 0}, {r.panel.get(), POLLIN, 0}};
+    if (stb::poll_for(fds, 2, -1) < 0) {
       pause_ms = next_pause(pause_ms);
       continue;
     }
     if (fds[0].revents != 0) break;
 
     r.phase.store(kReading);
-    const ssize_t got = stb::retry_eintr([&] { return ::read(r.panel, report, sizeof report); });
+    const ssize_t got = stb::retry_eintr([&] { return ::read(r.panel.get(), report, sizeof report); });
     r.phase.store(kWaiting);
     FP_LOG("fd650_keyboard count: %d  \n", static_cast<int>(got));
     if (report[1] == 1) {
@@ -179,11 +173,13 @@ int start_reader() {
   // Held by the thread and by Colse.
   Reader* r = new_reader(2);
   if (r == nullptr) return ENOMEM;
-  r->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  r->ended = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  r->panel = ::fcntl(fd650_fd, F_DUPFD_CLOEXEC, 0);
-  if (r->wake < 0 || r->ended < 0 || r->panel < 0) {
-    const int err = errno;
+  int err = r->wake.open();
+  if (err == 0) err = r->ended.open();
+  if (err == 0) {
+    r->panel.reset(::fcntl(fd650_fd, F_DUPFD_CLOEXEC, 0));
+    if (!r->panel) err = errno;
+  }
+  if (err != 0) {
     let_go(r);
     let_go(r);
     return err;
@@ -194,7 +190,7 @@ int start_reader() {
     r->session = g_last_session;
     g_open_session = r->session;
   }
-  const int err = ::pthread_create(&r->thread, nullptr, keyboardinput, r);
+  err = ::pthread_create(&r->thread, nullptr, keyboardinput, r);
   if (err != 0) {
     {
       Lock hold(g_session_lock);
@@ -217,11 +213,11 @@ void stop_reader() {
     Lock hold(g_session_lock);
     g_open_session = 0;
   }
-  signal(r->wake);
+  r->wake.signal();
   // A reader that waits for its wake-up, pauses or injects ends promptly
   // whatever the driver; only one in a driver read may never come back.
-  bool ended = wait_readable(r->ended, kReadGraceMs);
-  while (!ended && r->phase.load() != kReading) ended = wait_readable(r->ended, kReadGraceMs);
+  bool ended = wait_signalled(r->ended, kReadGraceMs);
+  while (!ended && r->phase.load() != kReading) ended = wait_signalled(r->ended, kReadGraceMs);
   if (ended) {
     ::pthread_join(r->thread, nullptr);
   } else {
@@ -242,18 +238,18 @@ void* keyboardinput(void* arg) {
     // with state of its own, and ends at its first read after that session.
     r = new_reader(1);
     if (r == nullptr) return nullptr;
-    r->panel = ::fcntl(load(fd650_fd), F_DUPFD_CLOEXEC, 0);
+    r->panel.reset(::fcntl(load(fd650_fd), F_DUPFD_CLOEXEC, 0));
     {
       Lock hold(g_session_lock);
       r->session = g_open_session;
     }
-    if (r->panel < 0 || r->session == 0) {
+    if (!r->panel || r->session == 0) {
       let_go(r);
       return nullptr;
     }
   }
   read_reports(*r);
-  if (r->ended >= 0) signal(r->ended);
+  if (r->ended.ok()) r->ended.signal();
   let_go(r);
   return nullptr;
 }

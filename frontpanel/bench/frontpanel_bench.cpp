@@ -5,9 +5,10 @@
 // with reads that fail at once while no key is down (2).
 //   frontpanel_bench        (libfrontpanel: every read is also logged)
 //   frontpanel_lite_bench   (libfrontpanel_lite)
-#include "frontpanel.h"
+#include <frontpanel/frontpanel.h>
 
 #include <stb/fd650.h>
+#include <stb/io.h>
 
 #include <benchmark/benchmark.h>
 #include <linux/input.h>
@@ -60,9 +61,8 @@ class Box {
     input_event ev[4];
     std::size_t got = 0;
     while (got < n) {
-      pollfd p{input_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) return false;
-      const ssize_t r = ::read(input_, ev, sizeof ev);
+      if (stb::wait_ready(input_, POLLIN, 1000) <= 0) return false;
+      const ssize_t r = stb::retry_eintr([&] { return ::read(input_, ev, sizeof ev); });
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r) / sizeof(input_event);
     }

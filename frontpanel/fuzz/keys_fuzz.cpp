@@ -9,8 +9,8 @@
 // - a read of 2 bytes whose key byte is in the table gives press, sync,
 //   release and sync of the table's code, well-formed and stamped in pairs;
 // - any other report gives nothing.
-#include "frontpanel-int.h"
-#include "frontpanel.h"
+#include "frontpanel_int.h"
+#include <frontpanel/frontpanel.h>
 
 #include <stb/io.h>
 #include <stb/testing/fuzz.h>

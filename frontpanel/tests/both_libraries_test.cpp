@@ -2,7 +2,7 @@
 // service or a test harness may. Both export keyboardinput, fd_kbd and
 // disp_id; each library must reach its own, and this program, which reads
 // and writes the globals by name, must see the values the libraries use.
-#include "frontpanel.h"
+#include <frontpanel/frontpanel.h>
 #include "input_device.h"
 
 #include <keybridge/keybridge.h>
@@ -41,7 +41,7 @@ std::string target_of(int fd) {
   return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
 }
 
-TEST(BothLibraries, PanelKeysArriveAndEachLibraryKeepsItsGlobals) {
+TEST(keybridge, PanelKeysArriveAndEachLibraryKeepsItsGlobals) {
   Sandbox box;
   stb::fd650::Panel panel;
   ASSERT_TRUE(panel.ok());

@@ -3,7 +3,7 @@
 // stand-in and a FIFO in place of the input device. Each case runs in a child
 // process (LeakSanitizer checks each child as it exits): Open fails with its
 // code, Colse releases what Open took, and the next Open works.
-#include "frontpanel.h"
+#include <frontpanel/frontpanel.h>
 #include "input_device.h"
 #include <stb/testing/process_probes.h>
 

@@ -4,10 +4,11 @@
 // Open, Colse, Time, Sleep, Read and setCurrentStatus never touch their
 // JNIEnv, so they are called here directly; Write and AddStr need a JVM and
 // are covered by the JVM suite.
-#include "frontpanel.h"
+#include <frontpanel/frontpanel.h>
 #include "input_device.h"
 
 #include <stb/fd650.h>
+#include <stb/fd650_display.h>
 #include <stb/platform.h>
 #include <stb/testing/sandbox.h>
 
@@ -90,7 +91,8 @@ int open_count(const std::string& path) {
   return n;
 }
 
-class FrontpanelTest : public ::testing::Test {
+// An open panel: the stand-in, the input device and a successful Open.
+class OpenPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(panel_.ok());
@@ -107,8 +109,9 @@ class FrontpanelTest : public ::testing::Test {
   Panel panel_;
   InputDevice input_{box_};
 };
+using session = OpenPanel;
 
-TEST(frontpanel, InitialStateAndSegmentTable) {
+TEST(panel, InitialStateAndSegmentTable) {
   EXPECT_EQ(-1, fd650_fd);
   EXPECT_EQ(-1, fd_kbd);
   EXPECT_EQ(0, vType);
@@ -121,9 +124,12 @@ TEST(frontpanel, InitialStateAndSegmentTable) {
   };
   ASSERT_EQ(sizeof expected, sizeof BCD_decode_tab);
   EXPECT_EQ(0, std::memcmp(expected, BCD_decode_tab, sizeof expected));
+  // The stand-in's display lights what the library's table says.
+  ASSERT_EQ(sizeof BCD_decode_tab, sizeof stb::fd650::kCharacterSegments);
+  EXPECT_EQ(0, std::memcmp(stb::fd650::kCharacterSegments, BCD_decode_tab, sizeof BCD_decode_tab));
 }
 
-TEST_F(FrontpanelTest, EachKeyReportInjectsOneKeyStrokeWhateverItsState) {
+TEST_F(session, EachKeyReportInjectsOneKeyStrokeWhateverItsState) {
   static const struct {
     uint8_t key;
     uint16_t code;
@@ -139,7 +145,7 @@ TEST_F(FrontpanelTest, EachKeyReportInjectsOneKeyStrokeWhateverItsState) {
   EXPECT_TRUE(input_.quiet(50));
 }
 
-TEST_F(FrontpanelTest, OtherKeyBytesInjectNothing) {
+TEST_F(session, OtherKeyBytesInjectNothing) {
   // Each ignored report is followed by a known key: the next records must be
   // that key's, so nothing came from the ignored one.
   for (uint8_t key : {0x48, 0x46, 0x00, 0xFF, 0x4E, 0x7F, 0x3F, 0x87}) {
@@ -149,7 +155,7 @@ TEST_F(FrontpanelTest, OtherKeyBytesInjectNothing) {
   }
 }
 
-TEST_F(FrontpanelTest, UnderscoreKeyFollowsTheCurrentStatus) {
+TEST_F(session, UnderscoreKeyFollowsTheCurrentStatus) {
   static const struct {
     jint status;
     uint16_t code;
@@ -162,7 +168,7 @@ TEST_F(FrontpanelTest, UnderscoreKeyFollowsTheCurrentStatus) {
   }
 }
 
-TEST_F(FrontpanelTest, ShortReportInjectsNothing) {
+TEST_F(session, ShortReportInjectsNothing) {
   const uint8_t lone = 0x57;
   ASSERT_TRUE(panel_.send(&lone, 1));
   ASSERT_TRUE(panel_.wait_drained(2000));
@@ -171,7 +177,7 @@ TEST_F(FrontpanelTest, ShortReportInjectsNothing) {
   ExpectKeyStroke(Press(0x47), KEY_DOWN);
 }
 
-TEST_F(FrontpanelTest, FailingPanelDoesNotSpinAndColseStillEndsTheReader) {
+TEST_F(session, FailingPanelDoesNotSpinAndColseStillEndsTheReader) {
   LogCapture log;
   clockid_t reader_clock;
   ASSERT_EQ(0, ::pthread_getcpuclockid(disp_id, &reader_clock));
@@ -195,7 +201,7 @@ TEST_F(FrontpanelTest, FailingPanelDoesNotSpinAndColseStillEndsTheReader) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
 
-TEST_F(FrontpanelTest, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
+TEST_F(session, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
   ExpectKeyStroke(Press(0x77), KEY_POWER);  // the reader is up and blocked in its wait
   const int kbd = fd_kbd;
   const auto start = Clock::now();
@@ -221,7 +227,7 @@ TEST_F(FrontpanelTest, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
   EXPECT_TRUE(input_.quiet(50));
 }
 
-TEST_F(FrontpanelTest, SecondOpenKeepsOneReaderAndNoStrayDescriptors) {
+TEST_F(session, SecondOpenKeepsOneReaderAndNoStrayDescriptors) {
   const int panel_fds = open_count(panel_.terminal());
   const int input_fds = open_count(input_.path());
   ASSERT_EQ(1, Open());
@@ -234,7 +240,7 @@ TEST_F(FrontpanelTest, SecondOpenKeepsOneReaderAndNoStrayDescriptors) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
 
-TEST(frontpanel, DescriptorsAreCloseOnExec) {
+TEST(panel, DescriptorsAreCloseOnExec) {
   Sandbox box;
   Panel panel;
   ASSERT_TRUE(panel.ok());
@@ -255,7 +261,7 @@ TEST(frontpanel, DescriptorsAreCloseOnExec) {
   CloseKeptInput();
 }
 
-TEST(frontpanel, ColseWithoutOpenReturnsAtOnce) {
+TEST(panel, ColseWithoutOpenReturnsAtOnce) {
   Sandbox box;
   auto start = Clock::now();
   EXPECT_EQ(-1, Colse());
@@ -267,7 +273,7 @@ TEST(frontpanel, ColseWithoutOpenReturnsAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
 
-TEST(frontpanel, OpenWithoutPanelDeviceLeavesTheInputDeviceAlone) {
+TEST(panel, OpenWithoutPanelDeviceLeavesTheInputDeviceAlone) {
   Sandbox box;
   InputDevice input(box);
   EXPECT_EQ(-1, Open());
@@ -275,7 +281,7 @@ TEST(frontpanel, OpenWithoutPanelDeviceLeavesTheInputDeviceAlone) {
   EXPECT_EQ(-1, fd_kbd);
 }
 
-TEST(frontpanel, OpenWithoutInputDeviceLeavesThePanelOpen) {
+TEST(panel, OpenWithoutInputDeviceLeavesThePanelOpen) {
   Sandbox box;
   Panel panel;
   ASSERT_TRUE(panel.ok());
@@ -297,7 +303,7 @@ TEST(frontpanel, OpenWithoutInputDeviceLeavesThePanelOpen) {
   EXPECT_EQ(-1, fd650_fd);
 }
 
-TEST_F(FrontpanelTest, DriverRequestsCarryTheirNumberAndArgumentTwo) {
+TEST_F(session, DriverRequestsCarryTheirNumberAndArgumentTwo) {
   panel_.set_result(7);
   EXPECT_EQ(7, Java_com_example_jni_TestJNI_Time(nullptr, nullptr, 99, 0x4D2));
   EXPECT_EQ(7, Java_com_example_jni_TestJNI_Sleep(nullptr, nullptr));
@@ -317,7 +323,7 @@ TEST_F(FrontpanelTest, DriverRequestsCarryTheirNumberAndArgumentTwo) {
   }
 }
 
-TEST(frontpanel, DriverRequestsBeforeOpenFailOnTheClosedDescriptor) {
+TEST(panel, DriverRequestsBeforeOpenFailOnTheClosedDescriptor) {
   Sandbox box;
   Panel panel;
   // The system call fails on descriptor -1 (EBADF on a kernel; an emulator may say otherwise).
@@ -327,7 +333,7 @@ TEST(frontpanel, DriverRequestsBeforeOpenFailOnTheClosedDescriptor) {
   EXPECT_EQ(1, Java_com_example_jni_TestJNI_Read(nullptr, nullptr));
 }
 
-TEST(frontpanel, SimulateKeyWritesFourRecords) {
+TEST(panel, SimulateKeyWritesFourRecords) {
   int p[2];
   ASSERT_EQ(0, ::pipe2(p, O_NONBLOCK | O_CLOEXEC));
   simulate_key(p[1], 116);
@@ -347,7 +353,7 @@ TEST(frontpanel, SimulateKeyWritesFourRecords) {
   ::close(p[0]);
 }
 
-TEST_F(FrontpanelTest, LogLinesOfTheFullBuildAndSilenceOfTheLite) {
+TEST_F(session, LogLinesOfTheFullBuildAndSilenceOfTheLite) {
   Colse();  // start again from a closed panel, with the log watching
   LogCapture log;
   ASSERT_EQ(1, Open());
@@ -420,7 +426,7 @@ bool ReturnsWithoutAKey(Panel& panel, const std::function<void()>& call) {
   return returned;
 }
 
-TEST(FrontpanelDrivers, OpenAndColseReturnWhateverTheDriver) {
+TEST(drivers, OpenAndColseReturnWhateverTheDriver) {
   for (const DriverCase& driver : kDrivers) {
     SCOPED_TRACE(driver.name);
     Sandbox box;
@@ -468,7 +474,7 @@ TEST(FrontpanelDrivers, OpenAndColseReturnWhateverTheDriver) {
   }
 }
 
-TEST(FrontpanelDrivers, FailingReadsDelayAKeyByLittle) {
+TEST(drivers, FailingReadsDelayAKeyByLittle) {
   Sandbox box;
   Panel panel(Mode::kFailingRead);
   ASSERT_TRUE(panel.ok());

@@ -2,6 +2,7 @@
 // carries whole records, as the device does, and the check of one key stroke.
 #pragma once
 
+#include <stb/io.h>
 #include <stb/testing/sandbox.h>
 
 #include <gtest/gtest.h>
@@ -34,9 +35,8 @@ class InputDevice {
 
   // The next record, or false when none arrives within timeout_ms.
   bool next(input_event& ev, int timeout_ms = 2000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
-    return ::read(fd_, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+    if (stb::wait_ready(fd_, POLLIN, static_cast<uint32_t>(timeout_ms)) <= 0) return false;
+    return stb::retry_eintr([&] { return ::read(fd_, &ev, sizeof ev); }) == static_cast<ssize_t>(sizeof ev);
   }
   std::vector<input_event> take(std::size_t n) {
     std::vector<input_event> out;

@@ -1,7 +1,7 @@
 // The front panel injects key strokes as kernel input records, each with its
 // own write: on a packet socket every write arrives as one packet, so each
 // record's size and bytes are seen exactly as the input device would get them.
-#include <frontpanel.h>
+#include <frontpanel/frontpanel.h>
 
 #include <gtest/gtest.h>
 

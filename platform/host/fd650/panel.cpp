@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,16 +22,6 @@
 namespace stb::fd650 {
 
 namespace {
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-int poll_one(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  return retry_eintr([&] { return ::poll(&p, 1, timeout_ms); });
-}
 
 // Bytes waiting to be read at the terminal side. Made as a raw system call so
 // that the interposer in this very process does not take it for a request
@@ -61,30 +50,31 @@ sockaddr_un abstract_address(const SocketName& name, socklen_t& len) {
 }  // namespace
 
 Panel::Panel(Mode mode) : mode_(mode) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+  master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
   char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) return;
+  if (::ptsname_r(master_.get(), name, sizeof name) != 0) return;
   terminal_ = name;
-  terminal_fd_ = retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); });
-  if (terminal_fd_ < 0) return;
+  terminal_fd_.reset(retry_eintr([&] { return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); }));
+  if (!terminal_fd_) return;
   // Raw: frame and report bytes pass unchanged, no echo, no signals, no flow control.
   termios tio{};
-  if (::tcgetattr(terminal_fd_, &tio) != 0) return;
+  if (::tcgetattr(terminal_fd_.get(), &tio) != 0) return;
   ::cfmakeraw(&tio);
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
-  if (::tcsetattr(terminal_fd_, TCSANOW, &tio) != 0) return;
+  if (::tcsetattr(terminal_fd_.get(), TCSANOW, &tio) != 0) return;
 
   struct stat st{};
-  if (::fstat(terminal_fd_, &st) != 0) return;
-  listen_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listen_ < 0) return;
+  if (::fstat(terminal_fd_.get(), &st) != 0) return;
+  listen_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!listen_) return;
   socklen_t len = 0;
   const sockaddr_un addr = abstract_address(socket_name(st.st_rdev), len);
-  if (::bind(listen_, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(listen_, 8) != 0) return;
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return;
+  if (::bind(listen_.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(listen_.get(), 8) != 0) {
+    return;
+  }
+  if (wake_.open() != 0) return;
 
   link_ = BoxPath(kDevicePath).c_str();
   make_dirs(link_.substr(0, link_.rfind('/')));
@@ -99,26 +89,23 @@ Panel::Panel(Mode mode) : mode_(mode) {
 
 Panel::~Panel() {
   if (server_.joinable()) {
-    const uint64_t one = 1;
-    const ssize_t r = ::write(wake_, &one, sizeof one);
-    (void)r;
+    wake_.signal();
     server_.join();
   }
   if (!link_.empty()) ::unlink(link_.c_str());
-  close_fd(wake_);
-  close_fd(listen_);
-  close_fd(terminal_fd_);
-  close_fd(master_);
+  // The descriptors close as their owners go.
 }
 
 bool Panel::read_frame(Frame& frame, int timeout_ms) {
-  if (master_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!master_) return false;
+  // One deadline for the whole frame, however its bytes come in.
+  const uint64_t deadline = monotonic_ms() + static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms);
   std::size_t done = 0;
   while (done < frame.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0 || poll_one(master_, POLLIN, static_cast<int>(left.count())) <= 0) return false;
-    const ssize_t r = retry_eintr([&] { return ::read(master_, frame.data() + done, frame.size() - done); });
+    const uint64_t now = monotonic_ms();
+    if (now > deadline || wait_ready(master_.get(), POLLIN, static_cast<uint32_t>(deadline - now)) <= 0) return false;
+    const ssize_t r =
+        retry_eintr([&] { return ::read(master_.get(), frame.data() + done, frame.size() - done); });
     if (r <= 0) return false;
     done += static_cast<std::size_t>(r);
   }
@@ -126,13 +113,13 @@ bool Panel::read_frame(Frame& frame, int timeout_ms) {
 }
 
 bool Panel::send(const uint8_t* bytes, std::size_t n) {
-  if (master_ < 0) return false;
-  return write_fully(master_, bytes, n) == static_cast<ssize_t>(n);
+  if (!master_) return false;
+  return write_fully(master_.get(), bytes, n) == static_cast<ssize_t>(n);
 }
 
 bool Panel::wait_drained(int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (pending_input(terminal_fd_) > 0) {
+  while (pending_input(terminal_fd_.get()) > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // The library reads on its own thread; there is nothing to block on here.
     ::usleep(1000);
@@ -140,7 +127,7 @@ bool Panel::wait_drained(int timeout_ms) {
   return true;
 }
 
-void Panel::hang_up() { close_fd(master_); }
+void Panel::hang_up() { master_.reset(); }
 
 unsigned Panel::reads() const {
   std::lock_guard<std::mutex> hold(lock_);
@@ -169,11 +156,12 @@ void Panel::on_request(std::function<void(const Request&)> callback) {
 
 void Panel::serve() {
   for (;;) {
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {listen_, POLLIN, 0}};
-    if (retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return;
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {listen_.get(), POLLIN, 0}};
+    if (poll_for(fds, 2, -1) < 0) return;
     if (fds[0].revents != 0) return;
-    const int peer = retry_eintr([&] { return ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); });
-    if (peer < 0) continue;
+    const unique_fd owned(retry_eintr([&] { return ::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+    if (!owned) continue;
+    const int peer = owned.get();
     RequestMessage in{};
     const ssize_t got = retry_eintr([&] { return ::recv(peer, &in, sizeof in, 0); });
     if (got == static_cast<ssize_t>(sizeof in) && (in.kind == MessageKind::kMode || in.kind == MessageKind::kRead)) {
@@ -183,7 +171,7 @@ void Panel::serve() {
         read_begun_.notify_all();
       }
       const ReplyMessage out{static_cast<int32_t>(mode_.load()), 0};
-      retry_eintr([&] { return ::send(peer, &out, sizeof out, MSG_NOSIGNAL); });
+      (void)send_fully(peer, &out, sizeof out);
     } else if (got == static_cast<ssize_t>(sizeof in) && in.kind == MessageKind::kIoctl) {
       const Request seen{in.request, in.argument};
       std::function<void(const Request&)> callback;
@@ -195,9 +183,8 @@ void Panel::serve() {
         out = reply_;
       }
       if (callback) callback(seen);
-      retry_eintr([&] { return ::send(peer, &out, sizeof out, MSG_NOSIGNAL); });
+      (void)send_fully(peer, &out, sizeof out);
     }
-    ::close(peer);
   }
 }
 

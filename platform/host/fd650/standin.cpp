@@ -1,20 +1,12 @@
 // fd650_standin: the FD650 panel stand-in as a process, for JVM tests and the
-// demo. It creates the device under STB_ROOT, prints "ready <terminal>", and
-// then reports on standard output
-//   frame XX XX XX XX XX XX XX XX   each display frame the library wrote
-//   request <number> <argument>     each driver request (decimal)
-// and obeys lines on standard input
-//   send XX [XX...]    the panel writes these bytes in one write (a key report is two)
-//   result <n> [errno] what driver requests return from now on; says "result <n>"
-//   drain              waits until the library has read all sent bytes, says "drained"
-//   hangup             the panel goes away: every read of the device fails
-//   mode terminal|nopoll|failread
-//                      the driver the library meets (stb/fd650.h); says "mode <name>"
-// until its input ends. With --display, frames are shown as the display's text.
-// It works only inside a virtual box: without STB_ROOT it would replace the
-// PC's own /dev/fd650_dev, so it refuses to start.
+// demo. Its usage text below says what it prints and which commands it
+// obeys. It works only inside a virtual box: without STB_ROOT it would
+// replace the PC's own /dev/fd650_dev, so it refuses to start.
+#include <stb/cli.h>
 #include <stb/fd650.h>
+#include <stb/fd650_display.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +20,33 @@
 #include <vector>
 
 namespace {
+
+const stb::cli::Tool kTool{"fd650_standin",
+                          "usage: fd650_standin [--display]\n"
+                          "The FD650 front-panel driver of a virtual box: a pseudo-terminal linked at\n"
+                          "$STB_ROOT/dev/fd650_dev (STB_ROOT must name the box's root directory).\n"
+                          "It prints \"ready <terminal>\", then one line for each display frame and\n"
+                          "driver request the library makes:\n"
+                          "  frame XX XX XX XX XX XX XX XX    the frame's bytes (hexadecimal)\n"
+                          "  request <number> <argument>      the request (decimal)\n"
+                          "and obeys one command a line on standard input, until the input ends:\n"
+                          "  send XX [XX...]                  the panel writes these bytes in one write\n"
+                          "                                   (a key report is two: key, state)\n"
+                          "  result <n> [errno]               what driver requests return from now on;\n"
+                          "                                   says \"result <n>\"\n"
+                          "  drain                            waits until the library has read every\n"
+                          "                                   byte sent; says \"drained\"\n"
+                          "  hangup                           the panel goes away: every read fails\n"
+                          "  mode terminal|nopoll|failread    the driver the library meets: one that\n"
+                          "                                   polls, one without poll, one without poll\n"
+                          "                                   whose reads fail while no key is down;\n"
+                          "                                   says \"mode <name>\"\n"
+                          "A command it cannot do is answered with a line \"error ...\".\n"
+                          "Options:\n"
+                          "  --display    show each frame as the display's text and a seven-segment\n"
+                          "               picture, and each request in words\n"
+                          "  -h, --help   this text\n"
+                          "  --version    the version\n"};
 
 std::mutex g_out;
 
@@ -59,6 +78,13 @@ std::string shown(const stb::fd650::Frame& frame) {
   return text;
 }
 
+// The frame's picture, three rows below its "display shows" line.
+std::string picture(const stb::fd650::Frame& frame) {
+  std::string rows;
+  for (const std::string& row : stb::fd650::draw(frame)) rows += "\n[panel]     " + row;
+  return rows;
+}
+
 struct ModeName {
   const char* name;
   stb::fd650::Mode mode;
@@ -80,17 +106,28 @@ bool in_sandbox() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool display = argc > 1 && std::strcmp(argv[1], "--display") == 0;
+  bool display = false;
+  for (int i = 1; i < argc; ++i) {
+    stb::cli::help_or_version(kTool, argv[i]);
+    if (stb::cli::is(argv[i], "--display")) {
+      display = true;
+    } else if (argv[i][0] == '-') {
+      stb::cli::usage_error(kTool, "unknown option: %s", argv[i]);
+    } else {
+      stb::cli::usage_error(kTool, "unexpected argument: %s", argv[i]);
+    }
+  }
   if (!in_sandbox()) {
     std::fprintf(stderr,
                  "fd650_standin: STB_ROOT names no sandbox root; refusing to replace this machine's "
                  "/dev/fd650_dev (set STB_ROOT to the virtual box's root directory)\n");
-    return 2;
+    return stb::cli::kUsageExit;
   }
   stb::fd650::Panel panel;
   if (!panel.ok()) {
-    std::fprintf(stderr, "fd650_standin: cannot create the panel device\n");
-    return 1;
+    const int error = errno;
+    stb::cli::fail(kTool, "cannot create the panel device at %s%s: %s", std::getenv("STB_ROOT"),
+                   stb::fd650::kDevicePath, std::strerror(error));
   }
   panel.on_request([display](const stb::fd650::Request& r) {
     if (display) {
@@ -107,7 +144,7 @@ int main(int argc, char** argv) {
       // Short waits so that the end of the input is noticed soon.
       if (!panel.read_frame(frame, 100)) continue;
       if (display) {
-        say("[panel] display shows \"" + shown(frame) + "\"   (frame" + hex(frame) + ")");
+        say("[panel] display shows \"" + shown(frame) + "\"   (frame" + hex(frame) + ")" + picture(frame));
       } else {
         say("frame" + hex(frame));
       }

@@ -30,6 +30,9 @@
 
 #include <sys/sysmacros.h>
 
+#include <stb/unique_fd.h>
+#include <stb/wakeup.h>
+
 namespace stb::fd650 {
 
 inline constexpr const char* kDevicePath = "/dev/fd650_dev";
@@ -128,10 +131,10 @@ class Panel {
 
   bool ok_ = false;
   std::atomic<Mode> mode_;
-  int master_ = -1;
-  int terminal_fd_ = -1;  // held so the terminal keeps its settings between opens
-  int listen_ = -1;
-  int wake_ = -1;
+  stb::unique_fd master_;
+  stb::unique_fd terminal_fd_;  // held so the terminal keeps its settings between opens
+  stb::unique_fd listen_;
+  stb::Wakeup wake_;  // ends the server thread
   std::string terminal_;
   std::string link_;
   std::thread server_;

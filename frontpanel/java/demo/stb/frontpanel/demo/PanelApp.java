@@ -1,4 +1,4 @@
-package com.example.jni.demo;
+package stb.frontpanel.demo;
 
 import com.example.jni.TestJNI;
 
