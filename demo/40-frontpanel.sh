@@ -55,7 +55,7 @@ wait_for "$work/launcher.out" '^launcher: listening' "$launcher"
 mkfifo "$work/app.in"
 LD_PRELOAD="$STB_BUILD/lib/libstb_fd650_ioctl.so" java -Djava.library.path="$STB_BUILD/lib" \
   -cp "$STB_BUILD/frontpanel/frontpanel_java_app.classes:$STB_BUILD/frontpanel/frontpanel_java_demo.classes" \
-  com.example.jni.demo.PanelApp <"$work/app.in" >"$work/app.out" 2>"$work/app.log" &
+  stb.frontpanel.demo.PanelApp <"$work/app.in" >"$work/app.out" 2>"$work/app.log" &
 app=$!; pids+=("$app")
 exec 4>"$work/app.in"
 wait_for "$work/app.out" 'Open = 1' "$app"
