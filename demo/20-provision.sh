@@ -11,7 +11,7 @@ set -euo pipefail
 : "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
 
 bin="$STB_BUILD/bin"
-classes="$STB_BUILD/provision/provision_app_classes.classes:$STB_BUILD/provision/provision_patch_classes.classes:$STB_BUILD/provision/provision_demo_classes.classes"
+classes="$STB_BUILD/provision/provision_java_app.classes:$STB_BUILD/provision/provision_java_demo.classes"
 work="$STB_ROOT/../demo-provision"
 rm -rf "$work" && mkdir -p "$work"
 pids=()
@@ -55,7 +55,7 @@ exchange() {  # build, box root, serial prefix, first MAC the server hands out
   wait_for "$work/$build-server.out" "listening on 127.0.0.1:8080" "$server"
   local status=0
   STB_ROOT="$box" STB_LOG_FILE="$work/$build.log" java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" \
-    stb.provision.ProvisionDemo "$build" http://127.0.0.1:8080/systemcms/api/modify "$work/$build-status.bin" \
+    stb.provision.demo.ProvisionDemo "$build" http://127.0.0.1:8080/systemcms/api/modify "$work/$build-status.bin" \
     2>"$work/$build.stderr" || status=$?
   wait "$server" || true
   echo "--- the provisioning server saw"

@@ -8,6 +8,7 @@
 #include <provision/provision.h>
 #include <stb/debug_log.h>
 #include <stb/export.h>
+#include <stb/jni_scope.h>
 
 #include <cJSON.h>
 #include <jni.h>
@@ -30,26 +31,6 @@ constexpr char kStatusOk[] = "{\"status\":\"ok\"}";
 constexpr char kStatusNg[] = "{\"status\":\"ng\"}";
 // A framed status: 2 length bytes and one sealed block.
 constexpr std::size_t kStatusFrame = kFrameHeader + kBlock;
-
-// The elements of a Java byte array, released in mode 0 (copied back, freed)
-// when the owner goes.
-class ByteElements {
- public:
-  ByteElements(JNIEnv* env, jbyteArray array)
-      : env_(env), array_(array), data_(array != nullptr ? env->GetByteArrayElements(array, nullptr) : nullptr) {}
-  ~ByteElements() {
-    if (data_ != nullptr) env_->ReleaseByteArrayElements(array_, data_, 0);
-  }
-  ByteElements(const ByteElements&) = delete;
-  ByteElements& operator=(const ByteElements&) = delete;
-
-  unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(data_); }
-
- private:
-  JNIEnv* env_;
-  jbyteArray array_;
-  jbyte* data_;
-};
 
 struct JsonDoc {
   cJSON* doc;
@@ -112,19 +93,23 @@ extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(getLocalInfo)(JNIEnv* en
   if (n < 1) return 0;
   // The array must take the whole frame; otherwise it stays untouched.
   if (array == nullptr || env->GetArrayLength(array) < static_cast<jsize>(kFrameHeader + n)) return -1;
-  ByteElements out(env, array);
-  if (out.bytes() == nullptr) return -1;
-  put_frame_length(out.bytes(), static_cast<std::size_t>(n));
-  std::memcpy(out.bytes() + kFrameHeader, sealed, static_cast<std::size_t>(n));
+  // Released in mode 0: the frame is copied back into the array.
+  stb::jni::ByteElements elements(env, array);
+  if (!elements) return -1;
+  auto* out = reinterpret_cast<unsigned char*>(elements.get());
+  put_frame_length(out, static_cast<std::size_t>(n));
+  std::memcpy(out + kFrameHeader, sealed, static_cast<std::size_t>(n));
   return static_cast<jint>(kFrameHeader + n);
 }
 
 extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* env, jobject, jbyteArray array) {
   if (array == nullptr) return -1;
   const jsize size = env->GetArrayLength(array);
-  ByteElements io(env, array);
-  if (io.bytes() == nullptr) return -1;
-  int outcome = take_reply(io.bytes(), static_cast<std::size_t>(size));
+  // Released in mode 0: the status frame written over the reply goes back.
+  stb::jni::ByteElements elements(env, array);
+  if (!elements) return -1;
+  auto* io = reinterpret_cast<unsigned char*>(elements.get());
+  int outcome = take_reply(io, static_cast<std::size_t>(size));
   // "ok" books the identity as delivered: without the flag the box would be
   // provisioned again with a second one, so a refused flag is a failed write
   // (the keys are written again on the retry).
@@ -136,8 +121,8 @@ extern "C" STB_EXPORT JNIEXPORT jint JNICALL STB_NATIVE(setRemoteInfo)(JNIEnv* e
   const int32_t n = encrypt(status, static_cast<int32_t>(sizeof kStatusOk - 1), sealed);
   // An array too short for the status frame gets none rather than an overrun.
   if (static_cast<std::size_t>(size) >= kStatusFrame) {
-    put_frame_length(io.bytes(), static_cast<std::size_t>(n));
-    std::memcpy(io.bytes() + kFrameHeader, sealed, static_cast<std::size_t>(n));
+    put_frame_length(io, static_cast<std::size_t>(n));
+    std::memcpy(io + kFrameHeader, sealed, static_cast<std::size_t>(n));
   }
   return outcome;
 }

@@ -51,17 +51,15 @@ class OneShotServer {
 
  private:
   void serve() {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) return;
-    stb::unique_fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (stb::wait_ready(listener_.get(), POLLIN, kWaitMs) <= 0) return;
+    stb::unique_fd conn(stb::retry_eintr([&] { return ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!conn) return;
     // Headers, then as many body bytes as Content-Length says.
     std::size_t want = std::string::npos;
     char buf[2048];
     while (want == std::string::npos || request_.size() < want) {
-      pollfd c{conn.get(), POLLIN, 0};
-      if (::poll(&c, 1, kWaitMs) != 1) return;
-      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (stb::wait_ready(conn.get(), POLLIN, kWaitMs) <= 0) return;
+      const ssize_t n = stb::retry_eintr([&] { return ::read(conn.get(), buf, sizeof buf); });
       if (n <= 0) break;
       request_.append(buf, static_cast<std::size_t>(n));
       const std::size_t end = request_.find("\r\n\r\n");
@@ -70,7 +68,7 @@ class OneShotServer {
         want = end + 4 + (cl != std::string::npos && cl < end ? std::strtoul(request_.c_str() + cl + 16, nullptr, 10) : 0);
       }
     }
-    (void)stb::write_fully(conn.get(), response_.data(), response_.size());
+    (void)stb::send_fully(conn.get(), response_.data(), response_.size());
   }
 
   std::string response_;

@@ -1,5 +1,6 @@
 #include "unifykeys_driver.h"
 
+#include <stb/io.h>
 #include <stb/unique_fd.h>
 #include <stb/unifykeys_state.h>
 
@@ -61,10 +62,9 @@ UnifykeysDriver::UnifykeysDriver(const Sandbox& box) : box_(box), state_(box.pat
   // The double says "ready" once mounted, or ends (closing the pipe) if it cannot.
   std::string said;
   while (said.find("ready\n") == std::string::npos) {
-    pollfd p{read_end.get(), POLLIN, 0};
-    if (::poll(&p, 1, kMountWaitMs) != 1) break;
+    if (stb::wait_ready(read_end.get(), POLLIN, kMountWaitMs) <= 0) break;
     char buf[64];
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    const ssize_t n = stb::retry_eintr([&] { return ::read(read_end.get(), buf, sizeof buf); });
     if (n <= 0) break;
     said.append(buf, static_cast<std::size_t>(n));
   }
@@ -76,8 +76,7 @@ UnifykeysDriver::~UnifykeysDriver() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)stb::retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
 }
 
 void UnifykeysDriver::set_attach(const std::string& state) const { box_.write_file("/unifykeys-state/attach", state); }

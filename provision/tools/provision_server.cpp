@@ -8,13 +8,15 @@
 //                    [--serial-prefix TEXT] [--first-mac 12HEX]
 //
 // ADDR must be a 127.x.y.z address (default: this build's provisioning host).
-// The server ends by itself after N exchanges (default: no limit) or S seconds
-// (default 60), whichever comes first, and on SIGTERM or SIGINT.
+// The server ends by itself after N exchanges (default 0: no limit) or S
+// seconds (default 60), whichever comes first, and on SIGTERM or SIGINT.
 #include "envelope.h"
 #include "provision_settings.h"
 
+#include <stb/cli.h>
 #include <stb/io.h>
 #include <stb/unique_fd.h>
+#include <stb/wakeup.h>
 
 #include <cJSON.h>
 
@@ -25,39 +27,54 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
 
 using namespace stb::provision;
 
+constexpr stb::cli::Tool kTool{
+    "provision_server",
+    "usage: provision_server [--listen 127.x.y.z] [--port N] [--requests N] [--timeout S]\n"
+    "                        [--serial-prefix TEXT] [--first-mac 12HEX]\n"
+    "  --listen ADDR         a loopback address (default: this build's provisioning host)\n"
+    "  --port N              1 to 65535 (default 8080)\n"
+    "  --requests N          end after N exchanges (default 0: no limit)\n"
+    "  --timeout S           end after S seconds, 1 to 86400 (default 60)\n"
+    "  --serial-prefix TEXT  serial numbers TEXT000001, ...: at most 20 letters, digits,\n"
+    "                        '-', '_' or '.' (default TAV2026)\n"
+    "  --first-mac 12HEX     the first MAC address handed out, 12 hexadecimal digits\n"
+    "                        (default 02a0b0000001)\n"
+    "  --help, --version\n"};
+
 constexpr int kConnectionWaitMs = 5000;
 constexpr std::size_t kHeaderMax = 8192;
 constexpr std::size_t kBodyMax = 4096;
+constexpr std::size_t kSerialPrefixMax = 20;
+constexpr uint64_t kMacMask = 0xffffffffffffULL;
 constexpr char kPath[] = "/systemcms/api/modify";
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+// SIGTERM and SIGINT wake the accept loop through it.
+stb::Wakeup g_stop;
+void on_signal(int) {
+  const int saved = errno;
+  g_stop.signal();
+  errno = saved;
+}
 
 struct Options {
-  std::string listen = kProvisionHost;
-  int port = 8080;
-  long requests = 0;
-  long timeout = 60;
-  std::string serial_prefix = "TAV2026";
-  unsigned long long next_mac = 0x02a0b0000001ULL;
-  long next_serial = 1;
+  const char* listen = kProvisionHost;
+  uint16_t port = 8080;
+  uint64_t requests = 0;
+  uint64_t timeout_s = 60;
+  const char* serial_prefix = "TAV2026";
+  uint64_t next_mac = 0x02a0b0000001ULL;
+  uint64_t next_serial = 1;
 };
-
-long long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Reads one request: headers and a Content-Length body. False on a broken,
 // oversized or too slow request.
@@ -67,8 +84,7 @@ bool read_request(int fd, std::string& head, std::string& body) {
   std::size_t header_end = std::string::npos;
   char buf[2048];
   while (want == std::string::npos || data.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (stb::retry_eintr([&] { return ::poll(&p, 1, kConnectionWaitMs); }) != 1) return false;
+    if (stb::wait_ready(fd, POLLIN, kConnectionWaitMs) <= 0) return false;
     const ssize_t n = stb::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
@@ -96,7 +112,7 @@ bool read_request(int fd, std::string& head, std::string& body) {
 void respond(int fd, const char* status, const std::string& body) {
   std::string out = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/octet-stream\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)stb::write_fully(fd, out.data(), out.size());
+  (void)stb::send_fully(fd, out.data(), out.size());
 }
 
 // Handles one exchange; returns true when a reply was assigned.
@@ -129,9 +145,9 @@ bool exchange(int fd, Options& opt) {
   }
 
   char serial[32];
-  std::snprintf(serial, sizeof serial, "%s%06ld", opt.serial_prefix.c_str(), opt.next_serial++);
+  std::snprintf(serial, sizeof serial, "%s%06lu", opt.serial_prefix, static_cast<unsigned long>(opt.next_serial++));
   char mac[13];
-  std::snprintf(mac, sizeof mac, "%012llx", opt.next_mac++ & 0xffffffffffffULL);
+  std::snprintf(mac, sizeof mac, "%012llx", static_cast<unsigned long long>(opt.next_mac++ & kMacMask));
   std::string reply = std::string("{\"sn\":\"") + serial + "\",\"mac\":\"" + mac + "\"}";
   std::printf("assigned: %s\n", reply.c_str());
   std::fflush(stdout);
@@ -145,75 +161,125 @@ bool exchange(int fd, Options& opt) {
   return true;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: provision_server [--listen 127.x.y.z] [--port N] [--requests N] [--timeout S]\n"
-               "                        [--serial-prefix TEXT] [--first-mac 12HEX]\n");
-  return 2;
+bool serial_prefix_ok(const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (n > kSerialPrefixMax) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool parse_mac(const char* text, uint64_t* out) {
+  if (std::strlen(text) != 12) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    int digit;
+    if (*p >= '0' && *p <= '9') {
+      digit = *p - '0';
+    } else if (*p >= 'a' && *p <= 'f') {
+      digit = *p - 'a' + 10;
+    } else if (*p >= 'A' && *p <= 'F') {
+      digit = *p - 'A' + 10;
+    } else {
+      return false;
+    }
+    v = v << 4 | static_cast<uint64_t>(digit);
+  }
+  *out = v;
+  return true;
+}
+
+// Every argument is checked here, before the server does anything.
+Options parse_options(int argc, char** argv, sockaddr_in& addr) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    stb::cli::help_or_version(kTool, a);
+    const bool known = stb::cli::is(a, "--listen") || stb::cli::is(a, "--port") || stb::cli::is(a, "--requests") ||
+                       stb::cli::is(a, "--timeout") || stb::cli::is(a, "--serial-prefix") ||
+                       stb::cli::is(a, "--first-mac");
+    if (!known) {
+      if (a[0] == '-') stb::cli::usage_error(kTool, "unknown option: %s", a);
+      stb::cli::usage_error(kTool, "unexpected argument: %s", a);
+    }
+    if (i + 1 >= argc) stb::cli::usage_error(kTool, "%s needs a value", a);
+    const char* v = argv[++i];
+    uint64_t n = 0;
+    if (stb::cli::is(a, "--listen")) {
+      opt.listen = v;
+    } else if (stb::cli::is(a, "--port")) {
+      if (!stb::cli::parse_number(v, 1, 65535, &n)) {
+        stb::cli::usage_error(kTool, "--port takes a number from 1 to 65535: %s", v);
+      }
+      opt.port = static_cast<uint16_t>(n);
+    } else if (stb::cli::is(a, "--requests")) {
+      if (!stb::cli::parse_number(v, 0, UINT32_MAX, &opt.requests)) {
+        stb::cli::usage_error(kTool, "--requests takes a number from 0 to %u: %s", UINT32_MAX, v);
+      }
+    } else if (stb::cli::is(a, "--timeout")) {
+      if (!stb::cli::parse_number(v, 1, 86400, &opt.timeout_s)) {
+        stb::cli::usage_error(kTool, "--timeout takes seconds from 1 to 86400: %s", v);
+      }
+    } else if (stb::cli::is(a, "--serial-prefix")) {
+      if (!serial_prefix_ok(v)) {
+        stb::cli::usage_error(kTool, "--serial-prefix takes at most 20 letters, digits, '-', '_' or '.': %s", v);
+      }
+      opt.serial_prefix = v;
+    } else {
+      if (!parse_mac(v, &opt.next_mac)) {
+        stb::cli::usage_error(kTool, "--first-mac takes 12 hexadecimal digits: %s", v);
+      }
+    }
+  }
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(opt.port);
+  if (inet_pton(AF_INET, opt.listen, &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    stb::cli::usage_error(kTool, "--listen takes a loopback address (127.x.y.z): %s", opt.listen);
+  }
+  return opt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return usage();
-    const char* v = argv[++i];
-    if (a == "--listen") {
-      opt.listen = v;
-    } else if (a == "--port") {
-      opt.port = std::atoi(v);
-    } else if (a == "--requests") {
-      opt.requests = std::atol(v);
-    } else if (a == "--timeout") {
-      opt.timeout = std::atol(v);
-    } else if (a == "--serial-prefix") {
-      opt.serial_prefix = std::string(v).substr(0, 20);
-    } else if (a == "--first-mac") {
-      opt.next_mac = std::strtoull(v, nullptr, 16);
-    } else {
-      return usage();
-    }
-  }
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(opt.port));
-  if (inet_pton(AF_INET, opt.listen.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127 ||
-      opt.port <= 0 || opt.port > 65535 || opt.timeout <= 0) {
-    std::fprintf(stderr, "provision_server: listens on a loopback address (127.x.y.z) only, for a limited time\n");
-    return usage();
-  }
+  Options opt = parse_options(argc, argv, addr);
+
+  if (g_stop.open() != 0) stb::cli::fail(kTool, "cannot make an eventfd: %s", std::strerror(errno));
   stb::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
-  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (listener) ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 8) != 0) {
-    std::fprintf(stderr, "provision_server: cannot listen on %s:%d: %s\n", opt.listen.c_str(), opt.port,
-                 std::strerror(errno));
-    return 1;
+    stb::cli::fail(kTool, "cannot listen on %s:%u: %s", opt.listen, static_cast<unsigned>(opt.port),
+                   std::strerror(errno));
   }
   struct sigaction stop{};
   stop.sa_handler = on_signal;
   sigaction(SIGTERM, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  // Standard output may be a pipe whose reader went: the server still ends
+  // by its own rules.
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("listening on %s:%d\n", opt.listen.c_str(), opt.port);
+  std::printf("listening on %s:%u\n", opt.listen, static_cast<unsigned>(opt.port));
   std::fflush(stdout);
 
-  const long long deadline = now_ms() + opt.timeout * 1000;
-  long done = 0;
-  while (g_stop == 0 && (opt.requests == 0 || done < opt.requests)) {
-    const long long left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd p{listener.get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    stb::unique_fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  const uint64_t deadline = stb::monotonic_ms() + opt.timeout_s * 1000;
+  uint64_t done = 0;
+  while (opt.requests == 0 || done < opt.requests) {
+    const uint64_t now = stb::monotonic_ms();
+    if (now >= deadline) break;
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {g_stop.fd(), POLLIN, 0}};
+    if (stb::poll_for(p, 2, static_cast<int>(deadline - now)) <= 0 || (p[1].revents & POLLIN) != 0) break;
+    stb::unique_fd conn(stb::retry_eintr([&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
     if (!conn) continue;
     if (exchange(conn.get(), opt)) ++done;
   }
-  std::printf("served %ld exchanges\n", done);
+  std::printf("served %llu exchanges\n", static_cast<unsigned long long>(done));
   return 0;
 }

@@ -1,4 +1,4 @@
-package stb.provision;
+package stb.provision.demo;
 
 import java.io.ByteArrayOutputStream;
 import java.io.InputStream;

@@ -1,4 +1,4 @@
-package stb.provision;
+package stb.provision.demo;
 
 import com.pell.tavservice.Interface.AmlPatch;
 import com.pell.tavservice.Interface.AwrPatch;
