@@ -20,7 +20,7 @@ show_store() {
 }
 
 echo "box: fresh installation, the TV application's data directory is empty"
-java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" TvApp 2>&1 | sed 's/^/  /'
+java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" stb.hostdir.demo.TvApp 2>&1 | sed 's/^/  /'
 show_store
 
 # The box's bootstrap server answers: a server on the demo's loopback address,
@@ -72,8 +72,7 @@ if [ ! -e "$srv/ready" ]; then
   kill "$server" 2>/dev/null || true
   exit 1
 fi
-classes_refresh="$classes:$STB_BUILD/hostdir/hostdir_java_refresh_demo.classes"
-java -Djava.library.path="$STB_BUILD/lib" -cp "$classes_refresh" TvRefresh 2>&1 | tee "$srv/tv.log" | sed 's/^/  /'
+java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" stb.hostdir.demo.TvRefresh 2>&1 | tee "$srv/tv.log" | sed 's/^/  /'
 kill "$server" 2>/dev/null || true
 wait "$server" 2>/dev/null || true
 show_store

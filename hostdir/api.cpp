@@ -1,6 +1,6 @@
 // Lifecycle, process-wide state and the exported queries and setters.
 #include "hostdir_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 
 #include <stb/mutex_lock.h>
 
@@ -34,9 +34,6 @@ void fill_entry(HostEntry& e, const HostRecord& r) {
   e.port = port_of(r);
   std::memcpy(e.host, r.host, sizeof e.host);
 }
-
-// Types the directory serves when started with qvcsvc_init, in this order.
-constexpr ServiceType kServedTypes[] = {5, 11, 12, 13, 21, 15};
 
 // Start-up calls may come from several Java threads at once: one runs, the
 // others wait for it and then find the directory started.

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "net_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "stb/export.h"
 #include "stb/unique_fd.h"
 

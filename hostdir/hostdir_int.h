@@ -3,7 +3,7 @@
 // validity rule, and the process-wide state.
 #pragma once
 
-#include <qvcsvc.h>
+#include <hostdir/qvcsvc.h>
 
 #include <pthread.h>
 
@@ -170,6 +170,10 @@ void change_and_save(Change change) {
   }
   (void)write_store_image(image);
 }
+
+// Types the directory serves when started with qvcsvc_init, in this order
+// (the bootstrap sealer checks a body against them too).
+inline constexpr ServiceType kServedTypes[] = {5, 11, 12, 13, 21, 15};
 
 }  // namespace hostdir
 

@@ -2,6 +2,7 @@
 // every call looks its class and field IDs up again.
 #include "hostdir_int.h"
 
+#include <stb/jni_scope.h>
 #include <stb/log.h>
 #include <jni.h>
 
@@ -10,24 +11,10 @@
 
 namespace {
 
+using stb::jni::LocalRef;
+using stb::jni::StringChars;
+
 constexpr char kHostsClass[] = "com/example/quorel/data/Hosts";
-
-// A local reference released when the scope ends, so that a long array
-// does not pile up references.
-class LocalRef {
- public:
-  LocalRef(JNIEnv* env, jobject obj) : env_(env), obj_(obj) {}
-  ~LocalRef() {
-    if (obj_ != nullptr) env_->DeleteLocalRef(obj_);
-  }
-  LocalRef(const LocalRef&) = delete;
-  LocalRef& operator=(const LocalRef&) = delete;
-  jobject get() const { return obj_; }
-
- private:
-  JNIEnv* env_;
-  jobject obj_;
-};
 
 struct HostsClass {
   jclass cls = nullptr;
@@ -106,7 +93,7 @@ STB_EXPORT jobjectArray Java_com_example_quorel_imple_CsvcInterface_getCsvcHosts
                                                                                        jint type) {
   HostsClass hosts;
   if (!hosts.lookup(env)) return nullptr;
-  LocalRef cls_ref(env, hosts.cls);
+  LocalRef<jclass> cls_ref(env, hosts.cls);
   HostEntry* raw = nullptr;
   const int32_t n = qvcsvc_get(static_cast<ServiceType>(type), &raw);
   if (n <= 0) return nullptr;
@@ -115,14 +102,14 @@ STB_EXPORT jobjectArray Java_com_example_quorel_imple_CsvcInterface_getCsvcHosts
   if (array == nullptr) return nullptr;
   for (int32_t i = 0; i < n; ++i) {
     const HostEntry& e = entries.get()[i];
-    LocalRef obj(env, env->NewObject(hosts.cls, hosts.init));
+    LocalRef<> obj(env, env->NewObject(hosts.cls, hosts.init));
     if (obj.get() == nullptr) break;
     env->SetIntField(obj.get(), hosts.type, type);
     env->SetIntField(obj.get(), hosts.protocol, e.protocol);
     env->SetIntField(obj.get(), hosts.port, static_cast<jint>(e.port));  // unsigned 16-bit
     char shown[CSVC_HOST_SIZE];
     hostdir::java_text(e.host, shown);
-    LocalRef text(env, env->NewStringUTF(shown));
+    LocalRef<jstring> text(env, env->NewStringUTF(shown));
     if (text.get() == nullptr) break;
     env->SetObjectField(obj.get(), hosts.host, text.get());
     env->SetObjectArrayElement(array, i, obj.get());
@@ -134,21 +121,22 @@ STB_EXPORT jint Java_com_example_quorel_imple_CsvcInterface_setCsvcHosts(JNIEnv*
   if (jhosts == nullptr) return 0;
   HostsClass hosts;
   if (!hosts.lookup(env)) return 0;
-  LocalRef cls_ref(env, hosts.cls);
+  LocalRef<jclass> cls_ref(env, hosts.cls);
   const jint type = env->GetIntField(jhosts, hosts.type);
   const jint protocol = env->GetIntField(jhosts, hosts.protocol);
   const jint port = env->GetIntField(jhosts, hosts.port);
-  LocalRef text(env, env->GetObjectField(jhosts, hosts.host));
+  LocalRef<jstring> text(env, static_cast<jstring>(env->GetObjectField(jhosts, hosts.host)));
   // A missing host, or one that does not fit the entry, changes nothing.
-  if (text.get() == nullptr) return 0;
-  const char* chars = env->GetStringUTFChars(static_cast<jstring>(text.get()), nullptr);
-  if (chars == nullptr) return 0;
+  if (!text) return 0;
   HostEntry entry{};
-  const size_t len = ::strnlen(chars, CSVC_HOST_SIZE);
-  const bool fits = len <= CSVC_HOST_MAX;
-  if (fits) std::memcpy(entry.host, chars, len);
-  env->ReleaseStringUTFChars(static_cast<jstring>(text.get()), chars);
-  if (!fits) return 0;
+  {
+    // The characters go back before the save: the entry holds its own copy.
+    StringChars chars(env, text.get());
+    if (!chars) return 0;
+    const size_t len = ::strnlen(chars.get(), CSVC_HOST_SIZE);
+    if (len > CSVC_HOST_MAX) return 0;
+    std::memcpy(entry.host, chars.get(), len);
+  }
   entry.protocol = static_cast<uint8_t>(protocol & 0xFF);
   entry.port = static_cast<uint16_t>(port & 0xFFFF);
   qvcsvc_set_work(static_cast<ServiceType>(type), &entry);

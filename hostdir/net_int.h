@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include <qvcsvc.h>
+#include <hostdir/qvcsvc.h>
 
 namespace hostdir::net {
 

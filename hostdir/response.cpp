@@ -10,7 +10,7 @@
 
 #include "hostdir_int.h"
 #include "net_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "response_key.h"
 
 namespace hostdir::net {

@@ -1,7 +1,7 @@
 // Small text helpers of the bootstrap exchange and the response decoding.
 #include <cstring>
 
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "stb/export.h"
 
 namespace {

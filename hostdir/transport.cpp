@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "net_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "stb/export.h"
 #include "stb/io.h"
 #include "stb/unique_fd.h"
@@ -41,8 +41,13 @@ void sleep_ms(uint32_t ms) {
   // To a deadline: a signal ends clock_nanosleep early, and sleeping again
   // to the same absolute time neither stretches nor shortens the pause.
   const timespec until = monotonic_after(ms);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
+  // clock_nanosleep returns its error instead of setting errno.
+  (void)stb::retry_eintr([&] {
+    const int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
+  });
 }
 
 }  // namespace hostdir::net

@@ -8,7 +8,7 @@
 
 #include "hostdir_int.h"
 #include "net_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 
 namespace {
 

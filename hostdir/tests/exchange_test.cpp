@@ -11,7 +11,7 @@
 #include <string>
 
 #include "loopback_server.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qvcsvc.h"
+#include <hostdir/qvcsvc.h>
 #include "stb/io.h"
 
 namespace hostdir::testing {

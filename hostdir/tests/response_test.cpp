@@ -19,7 +19,7 @@
 #include "body_codec.h"
 #include "hostdir_testing.h"
 #include "net_int.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 
 namespace {
 

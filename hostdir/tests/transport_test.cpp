@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "loopback_server.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "stb/io.h"
 
 namespace {

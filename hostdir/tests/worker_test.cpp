@@ -18,7 +18,7 @@
 #include "body_codec.h"
 #include "hostdir_testing.h"
 #include "loopback_server.h"
-#include "qvcsvc_net.h"
+#include <hostdir/qvcsvc_net.h>
 #include "stb/testing/sandbox.h"
 
 namespace {

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include <hostdir/qvcsvc.h>
+
+#include "hostdir_int.h"
 #include "net_int.h"
-#include "qvcsvc.h"
 
 namespace hostdir::tools {
 
@@ -91,6 +94,58 @@ std::string decode_body(const std::string& body, std::string* error) {
   std::string out = pretty != nullptr ? pretty : "";
   std::free(pretty);
   return out;
+}
+
+bool box_takes(const std::string& body, BoxTakes* out) {
+  *out = BoxTakes{};
+  qvcsvc_init_1();
+  for (ServiceType t : kServedTypes) qvcsvc_enable(t, 1);
+  // The decoding works in place, as on the box.
+  std::vector<char> text(body.begin(), body.end());
+  text.push_back('\0');
+  auto parsed = std::make_unique<net::ParsedResponse>();
+  net::decode_response(text.data(), *parsed);
+  HostTable scratch{};
+  bool complete = true;
+  for (uint32_t i = 0; i < parsed->size; ++i) {
+    const int32_t r = qvcsvc_table_merge(&scratch, &parsed->records[i]);
+    // The records are valid: anything but 0 is a table that could not grow.
+    if (r == 0) {
+      ++out->accepted;
+    } else {
+      complete = false;
+    }
+  }
+  for (uint32_t i = 0; i < scratch.slot_count; ++i) {
+    if (is_valid(scratch.slots[i])) ++out->hosts[type_of(scratch.slots[i])];
+  }
+  qvcsvc_table_ctl(CSVC_TABLE_FREE, &scratch, 0);
+  return complete;
+}
+
+std::string ignored_because(const std::string& json) {
+  cJSON* doc = cJSON_Parse(json.c_str());
+  if (doc == nullptr) return "not a JSON document";
+  std::string why;
+  // Member names in any letter case, as the box looks them up.
+  if (!cJSON_IsObject(doc)) {
+    why = "the document is not a JSON object";
+  } else if (!cJSON_IsString(cJSON_GetObjectItem(doc, "update_at"))) {
+    why = "\"update_at\" is missing or not a string, so a box ignores the whole document";
+  } else {
+    std::string served = gs_qvcsvc_map[CSVC_TYPE_SELF].key;
+    bool listed = cJSON_IsArray(cJSON_GetObjectItem(doc, served.c_str()));
+    for (ServiceType t : kServedTypes) {
+      served += std::string(", ") + gs_qvcsvc_map[t].key;
+      listed = listed || cJSON_IsArray(cJSON_GetObjectItem(doc, gs_qvcsvc_map[t].key));
+    }
+    why = listed ? "no item of the types a box serves passes its checks (an object with \"status\": true, "
+                   "a non-zero number \"port\", a known protocol \"type\", and an \"addr\", \"ip\" or "
+                   "\"cname\" text within its length)"
+                 : "the document lists no array of a type a box serves (" + served + ")";
+  }
+  cJSON_Delete(doc);
+  return why;
 }
 
 }  // namespace hostdir::tools

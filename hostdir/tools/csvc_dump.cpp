@@ -1,17 +1,29 @@
 // csvc_dump: prints a host directory store file (csvc.dat pulled off a
 // box) with the library's own routines: header, whether the CRC holds, and
 // every entry with its type name, protocol, port, host and flags.
-//
-//   csvc_dump [file]    (default: the box's store, under STB_ROOT if set)
 #include "hostdir_int.h"
 
+#include <stb/cli.h>
 #include <stb/platform.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
+
+constexpr stb::cli::Tool kTool{
+    "csvc_dump",
+    "usage: csvc_dump [FILE]\n"
+    "\n"
+    "Prints a host directory store file as the library reads it: its header,\n"
+    "whether its CRC holds, and every entry. FILE \"-\" is standard input; without\n"
+    "FILE, the box's store (under STB_ROOT when set). Exits 1 when the library\n"
+    "would ignore the file.\n"
+    "\n"
+    "  -h, --help   this text\n"
+    "  --version    the tool's version\n"};
 
 constexpr const char* kProtocols[] = {"tcp", "udp", "http", "https", "ftp", "proto5", "proto6", "proto7"};
 
@@ -35,25 +47,31 @@ uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [store file]\n", argv[0]);
-    return 2;
+  const char* given = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    stb::cli::help_or_version(kTool, arg);
+    if (arg[0] == '-' && arg[1] != '\0') stb::cli::usage_error(kTool, "unknown option: %s", arg);
+    if (given != nullptr) stb::cli::usage_error(kTool, "one store file at most: %s", arg);
+    given = arg;
   }
-  const std::string path = argc == 2 ? argv[1] : stb::BoxPath("/data/data/com.example.quorel/csvc.dat").c_str();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    return 1;
-  }
+  const std::string path =
+      given != nullptr ? given : stb::BoxPath("/data/data/com.example.quorel/csvc.dat").c_str();
+  const char* shown = stb::cli::is(path.c_str(), "-") ? "standard input" : path.c_str();
+  FILE* f = stb::cli::open_input(path.c_str());
+  if (f == nullptr) stb::cli::fail(kTool, "cannot open %s: %s", path.c_str(), std::strerror(errno));
   std::vector<uint8_t> file;
   uint8_t chunk[4096];
   for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
-  std::fclose(f);
+  const bool read = std::ferror(f) == 0;
+  const int read_errno = errno;
+  if (f != stdin) std::fclose(f);
+  if (!read) stb::cli::fail(kTool, "cannot read %s: %s", shown, std::strerror(read_errno));
 
-  std::printf("%s: %zu bytes\n", path.c_str(), file.size());
+  std::printf("%s: %zu bytes\n", shown, file.size());
   if (file.size() < 8) {
     std::printf("  too short for the 8-byte header: the library ignores this file\n");
-    return 1;
+    stb::cli::fail(kTool, "%s: too short for the 8-byte header", shown);
   }
   const uint32_t packed = be16(&file[0]);
   const uint32_t raw = be16(&file[2]);
@@ -62,7 +80,7 @@ int main(int argc, char** argv) {
   std::printf("  compressed length %u, raw length %u, CRC 0x%08x\n", packed, raw, crc);
   if (raw == 0 || file.size() < 8 + n) {
     std::printf("  the header announces more than the file holds: the library ignores this file\n");
-    return 1;
+    stb::cli::fail(kTool, "%s: the header announces more than the file holds", shown);
   }
   std::vector<uint8_t> area(file.begin() + 8, file.begin() + 8 + n);
   qvcsvc_nvm_crypt(area.data(), area.data(), n - n % 16, 0);
@@ -100,5 +118,6 @@ int main(int argc, char** argv) {
     ++count;
   }
   std::printf("  %d entr%s\n", count, count == 1 ? "y" : "ies");
-  return crc_ok ? 0 : 1;
+  if (!crc_ok) stb::cli::fail(kTool, "%s: the CRC does not hold", shown);
+  return 0;
 }

@@ -1,7 +1,7 @@
 // The host directory's records are file and API formats of fixed size, while
 // its exported service map is laid out by the ABI: rows of a 32-bit value and
 // a pointer, 8 bytes each on the box.
-#include <qvcsvc.h>
+#include <hostdir/qvcsvc.h>
 
 #include <gtest/gtest.h>
 

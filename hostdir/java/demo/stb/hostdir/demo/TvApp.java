@@ -1,3 +1,5 @@
+package stb.hostdir.demo;
+
 import com.example.quorel.data.Hosts;
 import com.example.quorel.imple.CsvcInterface;
 

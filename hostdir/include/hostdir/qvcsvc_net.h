@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "qvcsvc.h"
+#include <hostdir/qvcsvc.h>
 
 #ifdef __cplusplus
 extern "C" {

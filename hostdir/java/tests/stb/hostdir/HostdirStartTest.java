@@ -1,3 +1,5 @@
+package stb.hostdir;
+
 import static stb.testing.Expect.eq;
 import static stb.testing.Expect.ok;
 
