@@ -73,7 +73,6 @@ set(version "^[a-z_]+ [0-9]+\\.[0-9]+\\.[0-9]+\n$")
 
 if(TABLE STREQUAL "seal")
   set(t ${SEAL})
-  #    row              tool     exit     input / expectations                                    arguments
   call(help             ${t} EXIT 0 OUT "${usage_seal}" ERR "^$"                                ARGS --help)
   call(help_short       ${t} EXIT 0 OUT "${usage_seal}"                                         ARGS -h)
   call(version          ${t} EXIT 0 OUT "^provision_seal [0-9.]+\n$"                            ARGS --version)
@@ -111,7 +110,6 @@ elseif(TABLE STREQUAL "server")
   set(prefix "^provision_server: --serial-prefix takes at most 20 letters, digits, '-', '_' or '.': ")
   set(mac "^provision_server: --first-mac takes 12 hexadecimal digits: ")
   set(listen "^provision_server: --listen takes a loopback address \\(127.x.y.z\\): ")
-  #    row              tool     exit     expectations                                  arguments
   call(help             ${t} EXIT 0 OUT "${usage_server}" ERR "^$"                    ARGS --help)
   call(version          ${t} EXIT 0 OUT "^provision_server [0-9.]+\n$"                ARGS --version)
   call(wrong_option     ${t} EXIT 2 ERR "^provision_server: unknown option: --host\n" ARGS ${at} --host x)
