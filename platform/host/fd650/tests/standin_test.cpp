@@ -3,6 +3,7 @@
 // library writes to the device.
 #include <stb/fd650.h>
 #include <stb/io.h>
+#include <stb/testing/emulation.h>
 #include <stb/testing/sandbox.h>
 
 #include <gtest/gtest.h>
@@ -36,10 +37,15 @@ class StandIn {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (root == Root::kUnset) ::unsetenv("STB_ROOT");
-      std::vector<char*> argv{const_cast<char*>(FD650_STANDIN)};
+      // Under emulation the program is the emulator's to run, as this one is.
+      std::vector<char*> argv;
+      if (const char* emulator = stb::testing::emulator()) {
+        argv = {const_cast<char*>(emulator), const_cast<char*>("-L"), const_cast<char*>("/")};
+      }
+      argv.push_back(const_cast<char*>(FD650_STANDIN));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(FD650_STANDIN, argv.data());
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
