@@ -83,6 +83,7 @@ if(TABLE STREQUAL "seal")
                                                                                                 ARGS seal ${WORK}/text ${WORK}/status)
   call(missing_file     ${t} EXIT 1 ERR "^provision_seal: cannot open ${WORK}/missing: No such file or directory\n$"
                                                                                                 ARGS open ${WORK}/missing)
+  call(directory        ${t} EXIT 1 ERR "^provision_seal: cannot read ${WORK}: Is a directory\n$"  ARGS seal ${WORK})
   # A 37-character text frames to 2 + 48 bytes; ECB under a fixed key seals
   # the same text to the same bytes, from a file or from standard input.
   call(seal             ${t} EXIT 0 SIZE 50                                                     ARGS seal ${WORK}/text)
