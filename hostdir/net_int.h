@@ -1,5 +1,6 @@
-// Internals of the online half of the host directory, shared by its sources
-// and tested directly.
+// Internals of the host directory's network side (transport, bootstrap
+// exchange, response decoding, refresh worker), shared by its sources and
+// tested directly.
 #pragma once
 
 #include <stddef.h>

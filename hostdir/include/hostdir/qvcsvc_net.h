@@ -1,4 +1,4 @@
-// Online half of the host directory: socket transport with time-outs, the
+// The host directory's network side: socket transport with time-outs, the
 // bootstrap HTTP exchange, its text utilities and the refresh worker.
 // Every name here is exported by libhostdir under its plain C name.
 #pragma once
