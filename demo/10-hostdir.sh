@@ -3,7 +3,7 @@
 # works with, and we look at the store file the directory keeps. Then the
 # bootstrap server answers and the directory refreshes itself from it.
 set -euo pipefail
-: "${STB_BUILD:?}" "${STB_ROOT:?}"
+: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
 classes="$STB_BUILD/hostdir/hostdir_java_app.classes:$STB_BUILD/hostdir/hostdir_java_demo.classes"
 data="$STB_ROOT/data/data/com.example.quorel"
 store="$data/csvc.dat"
@@ -28,7 +28,7 @@ show_store
 # operator's tool. The TV application starts again and the directory
 # refreshes itself in the background.
 echo
-srv="$STB_BUILD/demo-bootstrap"
+srv="$STB_DEMO/hostdir"
 rm -rf "$srv"
 mkdir -p "$srv"
 echo "bootstrap server: sealing demo/hostdir-baseurls.json with hostdir_bootstrap_body"

@@ -8,11 +8,11 @@
 # build/host/bin/provision_server; provision_seal opens the status the
 # library framed, as a factory engineer would.
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
+: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
 
 bin="$STB_BUILD/bin"
 classes="$STB_BUILD/provision/provision_java_app.classes:$STB_BUILD/provision/provision_java_demo.classes"
-work="$STB_ROOT/../demo-provision"
+work="$STB_DEMO/provision"
 rm -rf "$work" && mkdir -p "$work"
 pids=()
 cleanup() {

@@ -17,10 +17,10 @@
 #   4. wait for the launcher; launcher.out has one "launcher: key CODE NAME" line per key,
 #      launcher.log the bridge's log lines ("t.code= CODE" for every press).
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
+: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
 
 device="$STB_ROOT/dev/input/event0"
-work="$STB_ROOT/../demo-launcher"
+work="$STB_DEMO/launcher"
 rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
 [ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
 
