@@ -98,7 +98,12 @@ endfunction()
 # bin/), never the build tree.
 function(stb_install_tool)
   foreach(target IN LISTS ARGN)
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    # A statically linked tool has no run path to set (and no dynamic
+    # section to hold one).
+    get_target_property(link_options ${target} LINK_OPTIONS)
+    if(NOT "-static" IN_LIST link_options)
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    endif()
     install(TARGETS ${target} EXPORT StbTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     set_property(GLOBAL APPEND PROPERTY STB_INSTALLED_TARGETS ${target})
   endforeach()
