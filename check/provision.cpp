@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -253,6 +254,27 @@ void check_storage(const Options& options, Report& report) {
   }
 }
 
+// A static program cannot reach the box's property service; the shell's
+// getprop can. Used on a box only (no STB_ROOT): a virtual box keeps its
+// properties in its build.prop.
+static bool getprop(const char* property, char (&value)[kPropertyValueMax]) {
+#if defined(STB_CHECK_STATIC)
+  const char* root = std::getenv("STB_ROOT");
+  if ((root != nullptr && *root != '\0') || ::access("/system/bin/getprop", X_OK) != 0) return false;
+  const std::string command = std::string("/system/bin/getprop ") + property;  // fixed names, no quoting needed
+  FILE* p = ::popen(command.c_str(), "re");
+  if (p == nullptr) return false;
+  const bool got = std::fgets(value, sizeof value, p) != nullptr;
+  ::pclose(p);
+  if (got) value[std::strcspn(value, "\n")] = '\0';
+  return true;
+#else
+  (void)property;
+  (void)value;
+  return false;
+#endif
+}
+
 void check_properties(Report& report) {
   // The properties the device report reads (its fields customer, brand,
   // model, version, swtime and sn).
@@ -263,7 +285,8 @@ void check_properties(Report& report) {
     char name[64];
     std::snprintf(name, sizeof name, "property.%s", property);
     char value[kPropertyValueMax] = {};
-    if (property_get(property, value) > 0) {
+    if (!getprop(property, value)) (void)property_get(property, value);
+    if (value[0] != '\0') {
       report.add(name, Result::ok, "\"%s\"", value);
     } else {
       report.add(name, Result::fail, "not set: the device report carries it empty");
