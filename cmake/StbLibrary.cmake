@@ -1,7 +1,8 @@
-# stb_exports(<target> [VERSION_NODE <name>] <list-file>...)
+# stb_exports(<target> [VERSION_NODE <name>] [TEST_NAME <name>] <list-file>...)
 # A deliverable exports exactly the names in its list files (one per line, '#'
 # comments): they form its linker version script, and a test compares the
-# dynamic symbol table of the built library with the lists.
+# dynamic symbol table of the built library with the lists. The tests are
+# <TEST_NAME>.exports and <TEST_NAME>.nothrow (default: the target's name).
 #
 # VERSION_NODE puts the names under a version of that name. Libraries that
 # export the same names (keyboardinput, fd_kbd, ...) then each bind their own
@@ -12,8 +13,11 @@
 # the version, so the library it came from uses the copy and agrees with the
 # program, and the other library keeps its own.
 function(stb_exports target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION_NODE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION_NODE;TEST_NAME" "")
   set(list_files ${arg_UNPARSED_ARGUMENTS})
+  if(NOT arg_TEST_NAME)
+    set(arg_TEST_NAME ${target})
+  endif()
   set(lines "")
   foreach(list_file IN LISTS list_files)
     file(STRINGS ${list_file} more)
@@ -43,23 +47,27 @@ function(stb_exports target)
   endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list_files})
   if(STB_TESTS)
-    add_test(NAME ${target}.exports
+    add_test(NAME ${arg_TEST_NAME}.exports
              COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
                      "-DLIST=${list_arg}" -P ${STB_CMAKE_DIR}/check_exports.cmake)
-    set_tests_properties(${target}.exports PROPERTIES LABELS "cpp")
-    stb_nothrow_test(${target})
+    set_tests_properties(${arg_TEST_NAME}.exports PROPERTIES LABELS "cpp")
+    stb_nothrow_test(${target} TEST_NAME ${arg_TEST_NAME})
   endif()
 endfunction()
 
-# stb_nothrow_test(<target>)
+# stb_nothrow_test(<target> [TEST_NAME <name>])
 # The library imports nothing of the C++ runtime that can throw or allocate
 # with operator new: built without exceptions, any of them turns a failed
 # allocation into the end of the application's process.
 function(stb_nothrow_test target)
-  add_test(NAME ${target}.nothrow
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_NAME" "")
+  if(NOT arg_TEST_NAME)
+    set(arg_TEST_NAME ${target})
+  endif()
+  add_test(NAME ${arg_TEST_NAME}.nothrow
            COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
                    -P ${STB_CMAKE_DIR}/check_nothrow.cmake)
-  set_tests_properties(${target}.nothrow PROPERTIES LABELS "cpp")
+  set_tests_properties(${arg_TEST_NAME}.nothrow PROPERTIES LABELS "cpp")
 endfunction()
 set(STB_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
