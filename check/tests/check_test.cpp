@@ -3,6 +3,7 @@
 // host directory wrote, the properties) where every check passes, and
 // against the stand-ins' failure modes, where the check names the fault.
 // One table of runs, the tool's calls included.
+#include "body_codec.h"
 #include "hostdir_int.h"
 #include "unifykeys_driver.h"
 
@@ -16,8 +17,11 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +32,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +169,63 @@ void write_tap(int fd, uint16_t code) {
   }
 }
 
+// A bootstrap server on its own loopback address, port 80 (the tests run in
+// a private network namespace): answers each request with the demo's host
+// list sealed under the response key, until it is destroyed.
+class BootstrapServer {
+ public:
+  explicit BootstrapServer(const char* address) {
+    std::ifstream in(STB_CHECK_BASEURLS);
+    std::stringstream json;
+    json << in.rdbuf();
+    std::string error;
+    const std::string body = hostdir::tools::encode_body(json.str(), &error);
+    EXPECT_FALSE(body.empty()) << error;
+    response_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    const bool listening = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           ::listen(listener_.get(), 4) == 0;
+    EXPECT_TRUE(listening) << "cannot listen on " << address << ":80: " << std::strerror(errno);
+    if (!listening || stop_.open() != 0) return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BootstrapServer() {
+    if (!thread_.joinable()) return;
+    stop_.signal();
+    thread_.join();
+  }
+  BootstrapServer(const BootstrapServer&) = delete;
+  BootstrapServer& operator=(const BootstrapServer&) = delete;
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{stop_.fd(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      if (stb::poll_for(fds, 2, -1) < 0 || fds[0].revents != 0) return;
+      stb::unique_fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!peer) continue;
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             stb::wait_ready(peer.get(), POLLIN, 3000) > 0 && ::read(peer.get(), &c, 1) == 1) {
+        request.push_back(c);
+      }
+      (void)stb::send_fully(peer.get(), response_.data(), response_.size());
+    }
+  }
+
+  std::string response_;
+  stb::unique_fd listener_;
+  stb::Wakeup stop_;
+  std::thread thread_;
+};
+
 constexpr char kInput[] = "/dev/input/event0";
 constexpr char kStore[] = "/data/data/com.example.quorel/csvc.dat";
 
@@ -180,8 +244,22 @@ class VirtualBox {
     box_.write_file("/sys/class/net/eth0/address", "f0:1d:bc:00:00:01\n");
     box_.write_file("/proc/cpuinfo", "Hardware\t: virtual box\nSerial\t\t: 8c0a41d2e5f60718\n");
     driver_.set_attach("yes");
-    write_store();
+    write_store("127.0.0.1");
   }
+
+  // The store of a directory whose user chose bootstrap server `host`.
+  void write_store(const char* host) const {
+    box_.make_dirs("/data/data/com.example.quorel");
+    stb::testing::in_child([host] {
+      ASSERT_EQ(0, qvcsvc_init_1());
+      for (ServiceType t : hostdir::kServedTypes) ASSERT_EQ(0, qvcsvc_enable(t, 1));
+      ASSERT_EQ(0, qvcsvc_init_2());
+      HostEntry self{CSVC_PROTO_HTTP, 0, 80, {}};
+      std::snprintf(self.host, sizeof self.host, "%s", host);
+      ASSERT_EQ(0, qvcsvc_set_usr_cfg(CSVC_TYPE_SELF, &self));
+    });
+  }
+  void serve_bootstrap(const char* address) { server_ = std::make_unique<BootstrapServer>(address); }
 
   const Sandbox& box() const { return box_; }
   stb::fd650::Panel& panel() { return panel_; }
@@ -199,24 +277,11 @@ class VirtualBox {
   }
 
  private:
-  // The store as the host directory writes it: a started directory whose
-  // user picks a bootstrap server and a working host (in a child process:
-  // the directory starts once per process).
-  void write_store() const {
-    box_.make_dirs("/data/data/com.example.quorel");
-    stb::testing::in_child([] {
-      ASSERT_EQ(0, qvcsvc_init_1());
-      for (ServiceType t : hostdir::kServedTypes) ASSERT_EQ(0, qvcsvc_enable(t, 1));
-      ASSERT_EQ(0, qvcsvc_init_2());
-      HostEntry self{CSVC_PROTO_HTTP, 0, 80, "127.0.0.1"};
-      ASSERT_EQ(0, qvcsvc_set_usr_cfg(CSVC_TYPE_SELF, &self));
-    });
-  }
-
   Sandbox box_;
   stb::fd650::Panel panel_;
   UnifykeysDriver driver_;
   stb::unique_fd input_;
+  std::unique_ptr<BootstrapServer> server_;
 };
 
 struct Expect {
@@ -229,7 +294,7 @@ struct Case {
   const char* name;
   std::vector<std::string> args;
   std::function<void(VirtualBox&)> seed;
-  int status;
+  int status;                 // -1: either (it depends on the other hosts)
   std::vector<Expect> lines;  // for a report (empty: the call is refused or answered)
   const char* out;            // a part of standard output
   const char* err;            // a part of standard error
@@ -337,6 +402,20 @@ const Case kCases[] = {
     // The display test: the frames reach the panel (checked below).
     {"Display", {"--display", "--pause", "0"}, nullptr, 0,
      {{"panel.display", "ok", "showed \"8888\", then the time"}}, "0 fail", ""},
+    // One exchange with each bootstrap host (the built-in one and the
+    // stored one); the answer goes into no table and no store.
+    {"BootstrapAnswers", {"--bootstrap"},
+     [](VirtualBox& v) {
+       v.write_store("127.0.15.1");
+       v.serve_bootstrap("127.0.15.1");
+     },
+     0,
+     {{"bootstrap.host", "ok", "127.0.15.1 (port 80): result "},
+      {"bootstrap.host", "ok", "the answer would give 10 hosts"},
+      {"bootstrap", "ok", "answered with hosts"}},
+     "", ""},
+    {"BootstrapHostAway", {"--bootstrap"}, [](VirtualBox& v) { v.write_store("127.0.15.2"); }, -1,
+     {{"bootstrap.host", "warn", "127.0.15.2 (port 80): result -2, the connection to port 80 failed"}}, "", ""},
     // The tool's calls: nothing is done before a refusal.
     {"Help", {"--help"}, nullptr, 0, {}, "usage: stb_check [options]", ""},
     {"ShortHelp", {"-h"}, nullptr, 0, {}, "--bootstrap", ""},
@@ -363,9 +442,10 @@ TEST_P(CheckRun, Reports) {
   ASSERT_TRUE(v.ready()) << "the virtual box is not complete: " << v.why_not_ready();
   if (c.seed) c.seed(v);
 
+  const std::string store_before = v.box().read_file(kStore);
   const Outcome r = run(c.standin ? STB_CHECK_STANDIN_PATH : STB_CHECK_PATH, c.args);
   const std::string all = "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-  EXPECT_EQ(c.status, r.status) << all;
+  if (c.status >= 0) EXPECT_EQ(c.status, r.status) << all;
   EXPECT_NE(std::string::npos, r.out.find(c.out)) << "stdout lacks \"" << c.out << "\"\n" << all;
   EXPECT_NE(std::string::npos, r.err.find(c.err)) << "stderr lacks \"" << c.err << "\"\n" << all;
 
@@ -395,7 +475,8 @@ TEST_P(CheckRun, Reports) {
   } else {
     EXPECT_TRUE(shown.empty()) << "a run without --display wrote to the panel\n" << all;
   }
-  // The check wrote no key: the driver holds what the case stored.
+  // The check wrote neither the store nor a key.
+  EXPECT_EQ(store_before, v.box().read_file(kStore)) << "the store changed\n" << all;
   std::string value;
   EXPECT_FALSE(v.driver().key("deviceid", &value));
   EXPECT_FALSE(v.driver().key("mac", &value));
