@@ -78,7 +78,7 @@ void report_press(Report& report, const Press& p) {
     report.add("input.key", Result::ok, "code %d %s: delivered on its press%s", p.code, name,
                p.delivered_after != 0 ? ", and again while held" : "");
   } else if (p.delivered_after != 0) {
-    report.add("input.key", Result::ok, "code %d %s: held back on its press, delivered %u time%s while held",
+    report.add("input.key", Result::ok, "code %d %s: held back on its press, then delivered %u time%s",
                p.code, name, p.delivered_after, p.delivered_after == 1 ? "" : "s");
   } else {
     report.add("input.key", Result::warn,

@@ -101,6 +101,22 @@ if [ "$status" -ne 0 ]; then
 fi
 
 echo
+echo "=== --keys 4: someone presses ENTER, UP, LEFT (held) and KP6 (tapped) on the remote;"
+echo "    stb_check reads the records as the key bridge does and says what its filter does"
+status=0
+"$bin/stb_check" --keys 4 --timeout 20 >"$work/keys.txt" 2>"$work/keys.err" &
+checker=$!
+wait_for "$work/keys.err" "stb_check: waiting" "$checker"
+"$bin/keybridge_remote" ENTER UP LEFT:4 KP6
+wait "$checker" || status=$?
+grep '^input\.' "$work/keys.txt" | sed 's/^/  /'
+if [ "$status" -ne 0 ] || ! grep -q '^input.keys *ok' "$work/keys.txt"; then
+  echo "check scene FAILED: stb_check did not read the four key presses (status $status)"
+  cat "$work/keys.txt" "$work/keys.err"
+  exit 1
+fi
+
+echo
 echo "=== a board with two faults: the unifykeys driver knows no \"deviceid\", the"
 echo "    panel driver has no poll (the panel stand-in's interposer plays that driver)"
 printf 'usid\nmac\n' >"$state/key_table"

@@ -393,7 +393,7 @@ const Case kCases[] = {
      },
      0,
      {{"input.key", "ok", "code 28 KEY_ENTER: delivered on its press"},
-      {"input.key", "ok", "code 103 KEY_UP: held back on its press, delivered 1 time while held"},
+      {"input.key", "ok", "code 103 KEY_UP: held back on its press, then delivered 1 time"},
       {"input.key", "warn", "code 77 KEY_KP6: held back, never delivered"},
       {"input.keys", "ok", "3 key presses read as whole"}},
      "0 fail", "waiting 10 s for 3 key presses"},
