@@ -29,6 +29,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 
+#include <stb/cli.h>
 #include <stb/unifykeys_state.h>
 
 #include <algorithm>
@@ -224,28 +225,43 @@ void on_alarm(int) {
   if (g_session != nullptr) fuse_session_exit(g_session);
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: unifykeys_double --state DIR [--timeout SECONDS] MOUNTPOINT\n");
-  return 2;
-}
+const stb::cli::Tool kTool{
+    "unifykeys_double",
+    "usage: unifykeys_double --state DIR [--timeout SECONDS] MOUNTPOINT\n"
+    "  mounts the unifykeys driver's nodes (name, write, read, attach) on MOUNTPOINT,\n"
+    "  keeps its keys and takes its failure modes from DIR, prints \"ready\" once\n"
+    "  mounted and ends on SIGTERM or SIGINT, or after SECONDS (1..86400, default 600)\n"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* mountpoint = nullptr;
   unsigned timeout = 600;
+  // Every argument is checked before anything is mounted.
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+    const char* arg = argv[i];
+    stb::cli::help_or_version(kTool, arg);
+    const bool takes_value = stb::cli::is(arg, "--state") || stb::cli::is(arg, "--timeout");
+    if (takes_value && i + 1 >= argc) stb::cli::usage_error(kTool, "%s needs a value", arg);
+    if (stb::cli::is(arg, "--state")) {
       g_state = argv[++i];
-    } else if (std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
-      timeout = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
-    } else if (argv[i][0] != '-' && mountpoint == nullptr) {
-      mountpoint = argv[i];
+      if (g_state.empty()) stb::cli::usage_error(kTool, "--state needs a directory: \"\"");
+    } else if (stb::cli::is(arg, "--timeout")) {
+      uint64_t seconds;
+      if (!stb::cli::parse_number(argv[++i], 1, 86400, &seconds)) {
+        stb::cli::usage_error(kTool, "--timeout takes seconds from 1 to 86400: %s", argv[i]);
+      }
+      timeout = static_cast<unsigned>(seconds);
+    } else if (arg[0] == '-') {
+      stb::cli::usage_error(kTool, "unknown option: %s", arg);
+    } else if (mountpoint != nullptr) {
+      stb::cli::usage_error(kTool, "one mount point only: %s", arg);
     } else {
-      return usage();
+      mountpoint = arg;
     }
   }
-  if (g_state.empty() || mountpoint == nullptr || timeout == 0) return usage();
+  if (g_state.empty()) stb::cli::usage_error(kTool, "--state DIR is missing");
+  if (mountpoint == nullptr) stb::cli::usage_error(kTool, "the mount point is missing");
   ::mkdir(g_state.c_str(), 0755);
   load_keys();
 
@@ -263,13 +279,13 @@ int main(int argc, char** argv) {
   fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
   fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
   if (fs == nullptr) {
-    std::fprintf(stderr, "unifykeys_double: fuse_new failed\n");
-    return 1;
+    fuse_opt_free_args(&args);
+    stb::cli::fail(kTool, "cannot set up the file system (fuse_new)");
   }
   if (fuse_mount(fs, mountpoint) != 0) {
-    std::fprintf(stderr, "unifykeys_double: cannot mount %s\n", mountpoint);
     fuse_destroy(fs);
-    return 1;
+    fuse_opt_free_args(&args);
+    stb::cli::fail(kTool, "cannot mount on %s", mountpoint);
   }
   g_session = fuse_get_session(fs);
   fuse_set_signal_handlers(g_session);
@@ -283,5 +299,6 @@ int main(int argc, char** argv) {
   fuse_remove_signal_handlers(g_session);
   fuse_unmount(fs);
   fuse_destroy(fs);
+  fuse_opt_free_args(&args);
   return rc < 0 ? 1 : 0;
 }
