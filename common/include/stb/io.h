@@ -116,7 +116,7 @@ inline int poll_for(pollfd* fds, nfds_t n, int wait_ms) {
 // a descriptor numbered FD_SETSIZE or above cannot go into an fd_set, and a
 // process may hold that many. Returns the events that came (> 0), 0 when the
 // wait ran out, or -1 when the wait itself failed (including a descriptor
-// poll calls invalid).
+// poll calls invalid, errno EBADF).
 inline int wait_ready(int fd, short events, uint32_t wait_ms) {
   pollfd p{};
   p.fd = fd;
@@ -124,7 +124,11 @@ inline int wait_ready(int fd, short events, uint32_t wait_ms) {
   const int r = poll_for(&p, 1, wait_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(wait_ms));
   if (r < 0) return -1;
   if (r == 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
+  if (p.revents & POLLNVAL) {
+    // poll itself succeeded: errno would still hold whatever came before.
+    errno = EBADF;
+    return -1;
+  }
   return p.revents;
 }
 
