@@ -254,11 +254,11 @@ void check_storage(const Options& options, Report& report) {
   }
 }
 
-// A static program cannot reach the box's property service; the shell's
-// getprop can. Used on a box only (no STB_ROOT): a virtual box keeps its
-// properties in its build.prop.
+// A static glibc program cannot reach the box's property service; the
+// shell's getprop can. Used on a box only (no STB_ROOT): a virtual box keeps
+// its properties in its build.prop. The Android build asks the service.
 static bool getprop(const char* property, char (&value)[kPropertyValueMax]) {
-#if defined(STB_CHECK_STATIC)
+#if defined(STB_CHECK_STATIC) && !defined(STB_PLATFORM_ANDROID)
   const char* root = std::getenv("STB_ROOT");
   if ((root != nullptr && *root != '\0') || ::access("/system/bin/getprop", X_OK) != 0) return false;
   const std::string command = std::string("/system/bin/getprop ") + property;  // fixed names, no quoting needed
