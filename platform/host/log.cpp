@@ -37,7 +37,9 @@ int32_t default_minimum() {
   const char* env = std::getenv("STB_LOG_PRIORITY");
   if (env != nullptr && env[0] != '\0' && env[1] == '\0') {
     static constexpr char kNames[] = "VDIWEFS";
-    if (const char* at = std::strchr(kNames, env[0] & ~0x20)) {
+    // Upper case; a space would become the terminator, which strchr finds.
+    const char letter = static_cast<char>(env[0] & ~0x20);
+    if (const char* at = letter != '\0' ? std::strchr(kNames, letter) : nullptr) {
       return static_cast<int32_t>(ANDROID_LOG_VERBOSE + (at - kNames));
     }
   }

@@ -157,6 +157,7 @@ TEST(log, MinimumPriority) {
       {ANDROID_LOG_DEFAULT, "ERROR", "DIWEF"},
       {ANDROID_LOG_DEFAULT, "X", "DIWEF"},
       {ANDROID_LOG_DEFAULT, "", "DIWEF"},
+      {ANDROID_LOG_DEFAULT, " ", "DIWEF"},
       // What a program sets wins over the environment.
       {ANDROID_LOG_INFO, "E", "IWEF"},
   };
