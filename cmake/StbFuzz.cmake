@@ -1,17 +1,13 @@
 # stb_fuzz_target(<name> SOURCES <file>... [LIBS <target>...] [INCLUDES <dir>...])
 # A libFuzzer program <name>_fuzz beside the code it feeds. Its seed corpus
 # is corpus/<name>/ and the inputs a campaign found faults with are kept in
-# findings/<name>/, both in the fuzz/ folder beside the calling
-# CMakeLists.txt (or next to it, where that folder has no corpus); the test
-# fuzz.<name> runs every one of those files once, so a parser that regresses
-# fails the suite. scripts/fuzz reads the manifest that stb_fuzz_manifest()
+# findings/<name>/, both in the fuzz/ folder of the library that calls it;
+# the test fuzz.<name> runs every one of those files once, so a parser that
+# regresses fails the suite. scripts/fuzz reads the manifest that stb_fuzz_manifest()
 # writes to find the programs and their folders.
 function(stb_fuzz_target name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS;INCLUDES")
-  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR})
-  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
-    set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-  endif()
+  set(fuzz_dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
   set(corpus ${fuzz_dir}/corpus/${name})
   set(findings ${fuzz_dir}/findings/${name})
   if(NOT IS_DIRECTORY ${corpus})
