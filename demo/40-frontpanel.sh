@@ -11,9 +11,9 @@
 # interposer, so that the driver requests reach it. The input device is the
 # FIFO $STB_ROOT/dev/input/event0.
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}"
+: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
 
-work="$STB_ROOT/../demo-frontpanel"
+work="$STB_DEMO/frontpanel"
 device="$STB_ROOT/dev/input/event0"
 rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
 [ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
