@@ -45,8 +45,8 @@ wait_for "$work/panel.out" '^ready' "$panel"
 # The launcher, started as its own scene describes.
 keys=(KEY_UP KEY_DOWN KEY_LEFT KEY_RIGHT KEY_ENTER KEY_BACK KEY_MENU)
 java -Djava.library.path="$STB_BUILD/lib" \
-  -cp "$STB_BUILD/keybridge/keybridge_java.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes" \
-  com.example.tavlaucher.demo.Launcher --keys "${#keys[@]}" --seconds 20 \
+  -cp "$STB_BUILD/keybridge/keybridge_java_app.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes" \
+  stb.keybridge.demo.Launcher --keys "${#keys[@]}" --seconds 20 \
   >"$work/launcher.out" 2>"$work/launcher.log" &
 launcher=$!; pids+=("$launcher")
 wait_for "$work/launcher.out" '^launcher: listening' "$launcher"
