@@ -29,8 +29,9 @@ namespace {
 
 // The reader's stop channel: CloseKey signals it, the reader polls it together
 // with the device. It is opened before the thread starts and closed after it
-// was joined, so neither side needs a lock.
-stb::Wakeup g_stop;
+// was joined, so neither side needs a lock. A process-wide global: closed by
+// stop_reader, never by a destructor.
+stb::WakeupFd g_stop;
 bool g_started = false;
 // Bumped by every stop request. A reader also leaves once its session is
 // over, which is what ends it when CloseKey (or OpenKey) is called from
