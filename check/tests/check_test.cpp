@@ -445,7 +445,9 @@ TEST_P(CheckRun, Reports) {
   const std::string store_before = v.box().read_file(kStore);
   const Outcome r = run(c.standin ? STB_CHECK_STANDIN_PATH : STB_CHECK_PATH, c.args);
   const std::string all = "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-  if (c.status >= 0) EXPECT_EQ(c.status, r.status) << all;
+  if (c.status >= 0) {
+    EXPECT_EQ(c.status, r.status) << all;
+  }
   EXPECT_NE(std::string::npos, r.out.find(c.out)) << "stdout lacks \"" << c.out << "\"\n" << all;
   EXPECT_NE(std::string::npos, r.err.find(c.err)) << "stderr lacks \"" << c.err << "\"\n" << all;
 
