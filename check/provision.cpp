@@ -3,6 +3,7 @@
 //
 // build_values.h chooses a build; the check reads both rows of its table.
 #define STB_PROVISION_UNIFYKEYS 1
+#include "box_interface.h"
 #include "build_values.h"
 
 #include "check.h"
@@ -34,7 +35,7 @@ const BuildValues& values_of(Build b) { return kBuildValues[static_cast<std::siz
 struct KeyNames {
   const char* names[3];
 };
-KeyNames key_names(Build b) { return {{values_of(b).serial_storage, "mac", "deviceid"}}; }
+KeyNames key_names(Build b) { return {{values_of(b).serial_storage, provision::kMacKey, provision::kBurnFlagKey}}; }
 
 // The unifykeys driver's nodes, with the access the library opens them with.
 constexpr char kUnifykeysDir[] = "/sys/class/unifykeys";
@@ -43,16 +44,15 @@ constexpr struct {
   int mode;  // for access(2)
   const char* access;
 } kNodes[] = {
-    {"/sys/class/unifykeys/attach", R_OK | W_OK, "read-write"},
-    {"/sys/class/unifykeys/name", R_OK | W_OK, "read-write"},
-    {"/sys/class/unifykeys/write", R_OK | W_OK, "read-write"},
-    {"/sys/class/unifykeys/read", R_OK, "read-only"},
+    {provision::kUnifykeysAttach, R_OK | W_OK, "read-write"},
+    {provision::kUnifykeysName, R_OK | W_OK, "read-write"},
+    {provision::kUnifykeysWrite, R_OK | W_OK, "read-write"},
+    {provision::kUnifykeysRead, R_OK, "read-only"},
 };
-constexpr char kAttachNode[] = "/sys/class/unifykeys/attach";
-constexpr char kNameNode[] = "/sys/class/unifykeys/name";
-constexpr char kReadNode[] = "/sys/class/unifykeys/read";
-// The library reads back at most 32 bytes of a key.
-constexpr std::size_t kReadBack = 32;
+constexpr const char* kAttachNode = provision::kUnifykeysAttach;
+constexpr const char* kNameNode = provision::kUnifykeysName;
+constexpr const char* kReadNode = provision::kUnifykeysRead;
+constexpr std::size_t kReadBack = provision::kUnifykeysReadBack;
 
 // Reads up to `limit` bytes of box file `path`; false when it cannot be opened or read.
 bool read_node(const char* path, std::size_t limit, std::string& out) {
@@ -245,7 +245,7 @@ void check_storage(const Options& options, Report& report) {
                v.chip_entry);
   }
   std::string mac;
-  const char* mac_file = "/sys/class/net/eth0/address";
+  const char* mac_file = provision::kMacFile;
   if (read_node(mac_file, 64, mac) && chomp(mac).size() == 17) {
     report.add("report.mac", Result::ok, "%s: %s", mac_file, chomp(mac).c_str());
   } else {
@@ -276,12 +276,10 @@ static bool getprop(const char* property, char (&value)[kPropertyValueMax]) {
 }
 
 void check_properties(Report& report) {
-  // The properties the device report reads (its fields customer, brand,
-  // model, version, swtime and sn).
-  static constexpr const char* kProperties[] = {"ro.product.manufacturer", "ro.product.brand",
-                                                "ro.product.model",        "ro.product.firmware",
-                                                "ro.build.date.utc",       "ro.serialno"};
-  for (const char* property : kProperties) {
+  // The properties the device report reads, in its field order.
+  for (const provision::Field& field : provision::kFields) {
+    if (field.source != provision::Source::property) continue;
+    const char* property = field.property;
     char name[64];
     std::snprintf(name, sizeof name, "property.%s", property);
     char value[kPropertyValueMax] = {};

@@ -1,6 +1,7 @@
 // The Java natives of the provisioning application: the sealed report out,
 // the server's sealed reply in, and the burn flag. The class is AwrPatch in
 // the sunxi build and AmlPatch in the unifykeys build.
+#include "box_interface.h"
 #include "build_values.h"
 #include "envelope.h"
 #include "provision_int.h"
@@ -54,9 +55,9 @@ int apply_reply(cJSON* reply) {
   const cJSON* mac = cJSON_GetObjectItem(reply, "mac");
   if (sn == nullptr && mac == nullptr) return -1;
   bool all_stored = true;
-  if (sn != nullptr && !store_member(sn, "usid")) all_stored = false;
+  if (sn != nullptr && !store_member(sn, kSerialKey)) all_stored = false;
   // The MAC goes in even when the serial did not.
-  if (mac != nullptr && !store_member(mac, "mac")) all_stored = false;
+  if (mac != nullptr && !store_member(mac, kMacKey)) all_stored = false;
   return all_stored ? 0 : -1;
 }
 

@@ -1,5 +1,6 @@
 // The device information report and its helpers: chip-information lookup,
 // white-space trimming and the two MAC address forms.
+#include "box_interface.h"
 #include "build_values.h"
 #include "provision_int.h"
 
@@ -20,7 +21,6 @@
 namespace stb::provision {
 namespace {
 
-constexpr char kMacFile[] = "/sys/class/net/eth0/address";
 constexpr char kCpuinfoTag[] = "bexil_cpuinfo";
 constexpr int kChipLimit = 60;
 constexpr std::size_t kChipBuffer = 64;
@@ -30,29 +30,6 @@ constexpr std::size_t kPlainSize = 13;
 // Source lines that the address-file failure is logged under, per kind group.
 constexpr int kMacLineFull = 289;
 constexpr int kMacLineShort = 416;
-
-enum class Source { property, manual, platform, chipset, csid, mac };
-
-struct Field {
-  const char* key;
-  Source source;
-  const char* property;  // for Source::property
-  bool in_short;         // carried by kind 2
-};
-
-constexpr Field kFields[] = {
-    {"customer", Source::property, "ro.product.manufacturer", true},
-    {"manual", Source::manual, nullptr, true},
-    {"brand", Source::property, "ro.product.brand", true},
-    {"model", Source::property, "ro.product.model", true},
-    {"version", Source::property, "ro.product.firmware", false},
-    {"platform", Source::platform, nullptr, true},
-    {"chipset", Source::chipset, nullptr, true},
-    {"swtime", Source::property, "ro.build.date.utc", false},
-    {"csid", Source::csid, nullptr, true},
-    {"sn", Source::property, "ro.serialno", true},
-    {"mac", Source::mac, nullptr, true},
-};
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 

@@ -1,4 +1,5 @@
 // Key storage of Allwinner boxes: secure storage through libsst.
+#include "../box_interface.h"
 #include "../build_values.h"
 #include "../provision_int.h"
 #include "sst.h"
@@ -67,14 +68,14 @@ extern "C" STB_EXPORT int32_t writePrivateData(const char* name, const char* val
 extern "C" STB_EXPORT int32_t doPrivatePatch(const char* name, char* value) {
   if (name == nullptr) return -1;
   const char* storage;
-  if (std::strcmp(name, "mac") == 0) {
+  if (std::strcmp(name, kMacKey) == 0) {
     if (value == nullptr) return -1;
     char colon[kColonSize] = {};
     if (format_mac(colon, value, 1) != 0) return -1;
     std::memcpy(value, colon, sizeof colon);
     stb::debug_log("csvc", "doPrivatePatch", kChangeMacLine, "change mac %s\n", value);
     storage = "mac";
-  } else if (std::strcmp(name, "usid") == 0) {
+  } else if (std::strcmp(name, kSerialKey) == 0) {
     // An empty serial would still count as stored.
     if (value != nullptr && *value == '\0') return -1;
     storage = kBuild.serial_storage;

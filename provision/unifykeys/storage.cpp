@@ -1,5 +1,6 @@
 // Key storage of Amlogic boxes: the unifykeys driver's sysfs nodes. Each node
 // is opened, used once and closed within one operation.
+#include "../box_interface.h"
 #include "../build_values.h"
 #include "../provision_int.h"
 
@@ -18,16 +19,9 @@
 namespace stb::provision {
 namespace {
 
-constexpr char kAttachNode[] = "/sys/class/unifykeys/attach";
-constexpr char kNameNode[] = "/sys/class/unifykeys/name";
-constexpr char kWriteNode[] = "/sys/class/unifykeys/write";
-constexpr char kReadNode[] = "/sys/class/unifykeys/read";
-constexpr char kBurnFlag[] = "deviceid";
-// Longest value that verifies: the driver hands back at most this much.
-constexpr std::size_t kReadBack = 32;
 // What a read-back asks for: the longest value, the newline a driver may add,
 // and one byte more, so that a longer stored value shows as a mismatch.
-constexpr std::size_t kReadAsk = kReadBack + 2;
+constexpr std::size_t kReadAsk = kUnifykeysReadBack + 2;
 constexpr std::size_t kMacBuffer = 24;
 constexpr std::size_t kAttachRead = 10;
 
@@ -53,7 +47,7 @@ bool write_node(const char* node, const char* text) {
 // Reads up to `limit` bytes of the selected key into `buf`: the count read,
 // -1 when the node cannot be opened, -2 when a read fails.
 ssize_t read_selected(char* buf, std::size_t limit) {
-  unique_fd fd(box_open(kReadNode, O_RDONLY | O_CLOEXEC));
+  unique_fd fd(box_open(kUnifykeysRead, O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
   std::size_t got = 0;
   while (got < limit) {
@@ -81,7 +75,7 @@ void prepare_storage(cJSON*) { init(); }
 using namespace stb::provision;
 
 extern "C" STB_EXPORT void init(void) {
-  stb::unique_fd fd(stb::box_open(kAttachNode, O_RDWR | O_CLOEXEC));
+  stb::unique_fd fd(stb::box_open(kUnifykeysAttach, O_RDWR | O_CLOEXEC));
   if (!fd) return;
   char state[kAttachRead] = {};
   const ssize_t n = stb::retry_eintr([&] { return ::read(fd.get(), state, sizeof state); });
@@ -102,11 +96,11 @@ extern "C" STB_EXPORT int32_t doPrivatePatch(const char* name, char* value) {
   ssize_t got_len;
   {
     SelectionLock lock;
-    if (!write_node(kNameNode, name)) return -1;
-    if (!write_node(kWriteNode, value)) return -1;
+    if (!write_node(kUnifykeysName, name)) return -1;
+    if (!write_node(kUnifykeysWrite, value)) return -1;
     got_len = read_selected(got, kReadAsk);
   }
-  if (got_len < 0 || n > kReadBack) return -1;
+  if (got_len < 0 || n > kUnifykeysReadBack) return -1;
   return reads_back(got, static_cast<std::size_t>(got_len), value, n) ? 0 : -1;
 }
 
@@ -116,8 +110,8 @@ extern "C" STB_EXPORT int32_t getBurnFlag(void) {
   {
     SelectionLock lock;
     // After a refused selection the read would answer for another key.
-    if (!write_node(kNameNode, kBurnFlag)) return -1;
-    n = read_selected(got, kReadBack);
+    if (!write_node(kUnifykeysName, kBurnFlagKey)) return -1;
+    n = read_selected(got, kUnifykeysReadBack);
   }
   if (n == -1) return -1;
   return n > 0 ? 0 : -2;
@@ -125,6 +119,6 @@ extern "C" STB_EXPORT int32_t getBurnFlag(void) {
 
 extern "C" STB_EXPORT int32_t setBurnFlag(void) {
   char value[32] = {};
-  std::memcpy(value, kBurnFlag, sizeof kBurnFlag);
-  return doPrivatePatch(kBurnFlag, value) == 0 ? 0 : -1;
+  std::memcpy(value, kBurnFlagKey, sizeof kBurnFlagKey);
+  return doPrivatePatch(kBurnFlagKey, value) == 0 ? 0 : -1;
 }
