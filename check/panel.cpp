@@ -87,7 +87,7 @@ void check_panel(const Options& options, Report& report) {
   // The kernel answers poll for a driver that has none with "always ready":
   // with no key down, a driver that polls is not readable.
   pollfd p{fd.get(), POLLIN | POLLRDNORM, 0};
-  const int ready = retry_eintr([&] { return ::poll(&p, 1, 0); });
+  const int ready = poll_for(&p, 1, 0);
   if (ready < 0) {
     report.add("panel.poll", Result::fail, "poll failed: %s", std::strerror(errno));
   } else if (ready > 0 && (p.revents & POLLIN) != 0) {

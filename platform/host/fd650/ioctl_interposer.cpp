@@ -73,8 +73,7 @@ bool ask(const struct stat& st, const stb::fd650::RequestMessage& out, stb::fd65
   if (stb::retry_eintr([&] { return ::connect(sock, reinterpret_cast<const sockaddr*>(&addr), len); }) == 0) {
     reply = stb::fd650::ReplyMessage{-1, EIO};
     stb::fd650::ReplyMessage in{};
-    if (stb::retry_eintr([&] { return ::send(sock, &out, sizeof out, MSG_NOSIGNAL); }) == sizeof out &&
-        stb::retry_eintr([&] { return ::recv(sock, &in, sizeof in, 0); }) == sizeof in) {
+    if (stb::send_fully(sock, &out, sizeof out) == sizeof out && stb::read_fully(sock, &in, sizeof in) == sizeof in) {
       reply = in;
     }
     served = true;
