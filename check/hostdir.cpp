@@ -1,12 +1,13 @@
 // The host directory's store file and, with --bootstrap, its bootstrap
 // hosts. The store is read as the library's loader reads it (header, the
-// store key's block routine, the codec, the CRC) and is never written; the
-// bootstrap answers are decoded as the refresh worker decodes them but go
-// into no table.
+// store key's block routine, the codec, the CRC), through the store view
+// that csvc_dump prints from, and is never written; the bootstrap answers
+// are decoded as the refresh worker decodes them but go into no table.
 #include "check.h"
 
 #include "hostdir_int.h"
 #include "net_int.h"
+#include "store_view.h"
 
 #include <hostdir/qvcsvc_net.h>
 
@@ -36,27 +37,7 @@ constexpr const char* kErrors[] = {
     "the body did not arrive",
 };
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
-// Entries as the loader reads them: a 4-byte word, the host, a terminator.
-std::vector<HostRecord> entries_of(const uint8_t* content, std::size_t size, bool* malformed) {
-  std::vector<HostRecord> out;
-  std::size_t off = 0;
-  while (size - off > 6) {
-    const uint8_t* text = content + off + 4;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, size - off - 4));
-    const std::size_t len = end != nullptr ? static_cast<std::size_t>(end - text) : 0;
-    if (len == 0 || len > CSVC_HOST_MAX) {
-      if (malformed != nullptr) *malformed = true;
-      break;
-    }
-    HostRecord r{};
-    std::memcpy(&r, content + off, len + 5);
-    off += len + 5;
-    out.push_back(r);
-  }
-  return out;
-}
+using hostdir::tools::StoreIgnored;
 
 // The store's live entries, or why there are none the library would use.
 // Returns false (and reports) when the file is missing or unusable.
@@ -73,75 +54,55 @@ bool read_store(Report& report, std::vector<HostRecord>& live) {
     return false;
   }
   std::vector<uint8_t> file;
-  uint8_t chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
-  const bool read_error = std::ferror(f) != 0;
+  const bool read = hostdir::tools::read_all(f, file);
   std::fclose(f);
-  if (read_error) {
+  if (!read) {
     report.add("store.file", Result::fail, "%s: reading it failed", kStore);
     return false;
   }
-  report.add("store.file", Result::ok, "%s: %zu bytes", kStore, file.size());
+  const hostdir::tools::StoreView store = hostdir::tools::view_store(file.data(), file.size());
+  report.add("store.file", Result::ok, "%s: %zu bytes", kStore, store.file_size);
 
-  if (file.size() < 8) {
+  if (store.ignored == StoreIgnored::too_short) {
     report.add("store.header", Result::fail, "%zu bytes, too short for the 8-byte header: the library ignores the file",
-               file.size());
+               store.file_size);
     return false;
   }
-  const uint32_t packed = be16(&file[0]);
-  const uint32_t raw = be16(&file[2]);
-  const uint32_t crc = be16(&file[4]) << 16 | be16(&file[6]);
-  const uint32_t n = packed != 0 ? packed : raw;
-  if (raw == 0 || file.size() < 8 + n) {
+  if (store.ignored == StoreIgnored::beyond_file) {
     report.add("store.header", Result::fail,
                "compressed length %u, raw length %u: the header announces more than the file holds, the library "
                "ignores the file",
-               packed, raw);
+               store.packed, store.raw);
     return false;
   }
-  report.add("store.header", Result::ok, "compressed length %u, raw length %u, CRC 0x%08x", packed, raw, crc);
+  report.add("store.header", Result::ok, "compressed length %u, raw length %u, CRC 0x%08x", store.packed, store.raw,
+             store.crc_announced);
 
-  std::vector<uint8_t> area(file.begin() + 8, file.begin() + 8 + n);
-  qvcsvc_nvm_crypt(area.data(), area.data(), n - n % 16, 0);
-  std::vector<uint8_t> content(raw);
-  if (packed != 0) {
-    qvcsvc_uncompress(area.data(), static_cast<int32_t>(packed), content.data(), static_cast<int32_t>(raw));
-  } else {
-    content = area;
-  }
-  const uint32_t actual = qvcsvc_crc32(content.data(), static_cast<int32_t>(raw));
-  if (actual != crc) {
+  if (store.ignored == StoreIgnored::crc) {
     report.add("store.crc", Result::fail,
                "the content gives 0x%08x, the header 0x%08x: the library ignores the file and its stored bootstrap "
                "hosts",
-               actual, crc);
+               store.crc_computed, store.crc_announced);
     return false;
   }
-  report.add("store.crc", Result::ok, "holds (0x%08x)", crc);
+  report.add("store.crc", Result::ok, "holds (0x%08x)", store.crc_announced);
 
-  bool malformed = false;
-  const std::vector<HostRecord> entries = entries_of(content.data(), content.size(), &malformed);
-  unsigned per_type[CSVC_TYPE_COUNT] = {};
-  unsigned not_live = 0;
-  for (const HostRecord& r : entries) {
-    if (!hostdir::is_live(r)) {
-      ++not_live;
-      continue;
-    }
-    ++per_type[hostdir::type_of(r)];
-    live.push_back(r);
+  const hostdir::tools::StoreEntries& entries = store.entries;
+  for (const hostdir::tools::StoreEntry& e : entries.list) {
+    if (e.live) live.push_back(e.record);
   }
   std::string types;
   for (uint32_t t = 1; t <= CSVC_TYPE_MAX; ++t) {
-    if (per_type[t] == 0) continue;
+    if (entries.live_per_type[t] == 0) continue;
     if (!types.empty()) types += ", ";
-    types += std::string(gs_qvcsvc_map[t].key) + " " + std::to_string(per_type[t]);
+    types += std::string(gs_qvcsvc_map[t].key) + " " + std::to_string(entries.live_per_type[t]);
   }
-  const Result result = malformed ? Result::warn : Result::ok;
-  report.add("store.entries", result, "%zu entr%s: %s%s%s", entries.size(), entries.size() == 1 ? "y" : "ies",
+  const std::size_t count = entries.list.size();
+  const Result result = entries.malformed ? Result::warn : Result::ok;
+  report.add("store.entries", result, "%zu entr%s: %s%s%s", count, count == 1 ? "y" : "ies",
              types.empty() ? "none live" : types.c_str(),
-             not_live != 0 ? (", " + std::to_string(not_live) + " not live (not loaded)").c_str() : "",
-             malformed ? "; a malformed entry ends the list (the loader stops there)" : "");
+             entries.not_live != 0 ? (", " + std::to_string(entries.not_live) + " not live (not loaded)").c_str() : "",
+             entries.malformed ? "; a malformed entry ends the list (the loader stops there)" : "");
   return true;
 }
 
@@ -151,8 +112,8 @@ std::vector<HostRecord> builtin_hosts() {
   std::memcpy(copy, gs_qvcsvc_builtin, sizeof copy);
   qvcsvc_nvm_crypt(copy, copy, sizeof copy, 0);
   std::vector<HostRecord> live;
-  for (const HostRecord& r : entries_of(copy, sizeof copy, nullptr)) {
-    if (hostdir::is_live(r)) live.push_back(r);
+  for (const hostdir::tools::StoreEntry& e : hostdir::tools::walk_entries(copy, sizeof copy).list) {
+    if (e.live) live.push_back(e.record);
   }
   return live;
 }

@@ -2,12 +2,15 @@
 // box) with the library's own routines: header, whether the CRC holds, and
 // every entry with its type name, protocol, port, host and flags.
 #include "hostdir_int.h"
+#include "store_view.h"
 
 #include <stb/cli.h>
 #include <stb/platform.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -42,8 +45,6 @@ std::string flag_names(uint32_t bits) {
   return out.empty() ? "-" : out;
 }
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,63 +62,39 @@ int main(int argc, char** argv) {
   FILE* f = stb::cli::open_input(path.c_str());
   if (f == nullptr) stb::cli::fail(kTool, "cannot open %s: %s", path.c_str(), std::strerror(errno));
   std::vector<uint8_t> file;
-  uint8_t chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) file.insert(file.end(), chunk, chunk + n);
-  const bool read = std::ferror(f) == 0;
+  const bool read = hostdir::tools::read_all(f, file);
   const int read_errno = errno;
   if (f != stdin) std::fclose(f);
   if (!read) stb::cli::fail(kTool, "cannot read %s: %s", shown, std::strerror(read_errno));
 
-  std::printf("%s: %zu bytes\n", shown, file.size());
-  if (file.size() < 8) {
+  using hostdir::tools::StoreIgnored;
+  const hostdir::tools::StoreView store = hostdir::tools::view_store(file.data(), file.size());
+  std::printf("%s: %zu bytes\n", shown, store.file_size);
+  if (store.ignored == StoreIgnored::too_short) {
     std::printf("  too short for the 8-byte header: the library ignores this file\n");
     stb::cli::fail(kTool, "%s: too short for the 8-byte header", shown);
   }
-  const uint32_t packed = be16(&file[0]);
-  const uint32_t raw = be16(&file[2]);
-  const uint32_t crc = be16(&file[4]) << 16 | be16(&file[6]);
-  const uint32_t n = packed != 0 ? packed : raw;
-  std::printf("  compressed length %u, raw length %u, CRC 0x%08x\n", packed, raw, crc);
-  if (raw == 0 || file.size() < 8 + n) {
+  std::printf("  compressed length %u, raw length %u, CRC 0x%08x\n", store.packed, store.raw, store.crc_announced);
+  if (store.ignored == StoreIgnored::beyond_file) {
     std::printf("  the header announces more than the file holds: the library ignores this file\n");
     stb::cli::fail(kTool, "%s: the header announces more than the file holds", shown);
   }
-  std::vector<uint8_t> area(file.begin() + 8, file.begin() + 8 + n);
-  qvcsvc_nvm_crypt(area.data(), area.data(), n - n % 16, 0);
-  std::vector<uint8_t> content(raw);
-  if (packed != 0) {
-    qvcsvc_uncompress(area.data(), static_cast<int32_t>(packed), content.data(), static_cast<int32_t>(raw));
-  } else {
-    content = area;
-  }
-  const uint32_t actual = qvcsvc_crc32(content.data(), static_cast<int32_t>(raw));
-  const bool crc_ok = actual == crc;
+  const bool crc_ok = store.ignored != StoreIgnored::crc;
   std::printf("  CRC %s", crc_ok ? "holds" : "does not hold");
-  if (!crc_ok) std::printf(" (content gives 0x%08x): the library ignores this file", actual);
+  if (!crc_ok) std::printf(" (content gives 0x%08x): the library ignores this file", store.crc_computed);
   std::printf("\n");
 
-  // Entries as the loader reads them: 4-byte word, host, terminator.
-  size_t off = 0;
-  int count = 0;
-  while (content.size() - off > 6) {
-    const uint8_t* text = content.data() + off + 4;
-    const auto* end = static_cast<const uint8_t*>(std::memchr(text, 0, content.size() - off - 4));
-    const size_t len = end != nullptr ? static_cast<size_t>(end - text) : 0;
-    if (len == 0 || len > CSVC_HOST_MAX) {
-      std::printf("  malformed entry at offset %zu: the loader stops here\n", off);
-      break;
-    }
-    HostRecord r{};
-    std::memcpy(&r, content.data() + off, len + 5);
-    off += len + 5;
-    const uint32_t type = hostdir::type_of(r);
-    const char* type_name = type <= CSVC_TYPE_MAX ? gs_qvcsvc_map[type].key : "(invalid type)";
-    std::printf("  %-12s %-6s %5u  %-35s %s%s\n", type_name, kProtocols[hostdir::protocol_of(r)],
-                hostdir::port_of(r), r.host, flag_names(r.bits).c_str(),
-                hostdir::is_live(r) ? "" : "  (not live: not loaded)");
-    ++count;
+  // Every entry the walk reads, the ones the loader drops included.
+  for (const hostdir::tools::StoreEntry& e : store.entries.list) {
+    const char* type_name = e.type <= CSVC_TYPE_MAX ? gs_qvcsvc_map[e.type].key : "(invalid type)";
+    std::printf("  %-12s %-6s %5u  %-35s %s%s\n", type_name, kProtocols[e.protocol], e.port, e.host,
+                flag_names(e.flags).c_str(), e.live ? "" : "  (not live: not loaded)");
   }
-  std::printf("  %d entr%s\n", count, count == 1 ? "y" : "ies");
+  if (store.entries.malformed) {
+    std::printf("  malformed entry at offset %zu: the loader stops here\n", store.entries.malformed_offset);
+  }
+  const std::size_t count = store.entries.list.size();
+  std::printf("  %zu entr%s\n", count, count == 1 ? "y" : "ies");
   if (!crc_ok) stb::cli::fail(kTool, "%s: the CRC does not hold", shown);
   return 0;
 }
