@@ -8,29 +8,11 @@
 # build/host/bin/provision_server; provision_seal opens the status the
 # library framed, as a factory engineer would.
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
+source "$(dirname "$0")/lib/scene.sh"
 
 bin="$STB_BUILD/bin"
 classes="$STB_BUILD/provision/provision_java_app.classes:$STB_BUILD/provision/provision_java_demo.classes"
-work="$STB_DEMO/provision"
-rm -rf "$work" && mkdir -p "$work"
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# wait_for FILE TEXT PID: until FILE has a line starting with TEXT, at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q "^$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "provisioning scene FAILED: no '$2' in $1"; cat "$1"; exit 1
-}
+scene_begin provision provisioning
 
 box_files() {  # box root, chip file, chip entry, model
   mkdir -p "$1/system" "$1/sys/class/net/eth0" "$(dirname "$1$2")"
@@ -52,7 +34,7 @@ exchange() {  # build, box root, serial prefix, first MAC the server hands out
     --serial-prefix "$3" --first-mac "$4" >"$work/$build-server.out" 2>&1 &
   local server=$!
   pids+=("$server")
-  wait_for "$work/$build-server.out" "listening on 127.0.0.1:8080" "$server"
+  wait_for "$work/$build-server.out" "^listening on 127.0.0.1:8080" "$server"
   local status=0
   STB_ROOT="$box" STB_LOG_FILE="$work/$build.log" java -Djava.library.path="$STB_BUILD/lib" -cp "$classes" \
     stb.provision.demo.ProvisionDemo "$build" http://127.0.0.1:8080/systemcms/api/modify "$work/$build-status.bin" \
@@ -86,7 +68,7 @@ printf yes >"$work/unifykeys-state/attach"
   >"$work/unifykeys.out" 2>&1 &
 driver=$!
 pids+=("$driver")
-wait_for "$work/unifykeys.out" ready "$driver"
+wait_for "$work/unifykeys.out" ^ready "$driver"
 exchange unifykeys "$aml_box" TAV-AM 02a0b0000201
 echo "--- the unifykeys driver's keys, read back through its nodes"
 nodes="$aml_box/sys/class/unifykeys"

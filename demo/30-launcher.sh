@@ -17,11 +17,11 @@
 #   4. wait for the launcher; launcher.out has one "launcher: key CODE NAME" line per key,
 #      launcher.log the bridge's log lines ("t.code= CODE" for every press).
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
+source "$(dirname "$0")/lib/scene.sh"
 
 device="$STB_ROOT/dev/input/event0"
-work="$STB_DEMO/launcher"
-rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
+scene_begin launcher launcher
+mkdir -p "$(dirname "$device")"
 [ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
 
 classes="$STB_BUILD/keybridge/keybridge_java_app.classes:$STB_BUILD/keybridge/keybridge_java_demo.classes"

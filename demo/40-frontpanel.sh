@@ -11,29 +11,12 @@
 # interposer, so that the driver requests reach it. The input device is the
 # FIFO $STB_ROOT/dev/input/event0.
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
+source "$(dirname "$0")/lib/scene.sh"
 
-work="$STB_DEMO/frontpanel"
+scene_begin frontpanel front-panel
 device="$STB_ROOT/dev/input/event0"
-rm -rf "$work" && mkdir -p "$work" "$(dirname "$device")"
+mkdir -p "$(dirname "$device")"
 [ -p "$device" ] || { rm -f "$device"; mkfifo "$device"; }
-
-pids=()
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# Waits (up to 10 s) for a line matching $2 in file $1 while process $3 lives.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 # The panel: commands in through a FIFO, what it shows out to a file.
 mkfifo "$work/panel.in"

@@ -9,30 +9,10 @@
 # without "deviceid" and a panel driver without poll; the report names both
 # and says what each does to the libraries.
 set -euo pipefail
-: "${STB_BUILD:?run through scripts/demo}" "${STB_ROOT:?run through scripts/demo}" "${STB_DEMO:?run through scripts/demo}"
+source "$(dirname "$0")/lib/scene.sh"
 
 bin="$STB_BUILD/bin"
-work="$STB_DEMO/check"
-rm -rf "$work" && mkdir -p "$work"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# wait_for FILE TEXT PID: until FILE has a line starting with TEXT, at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q "^$2" "$1" 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "check scene FAILED: no '$2' in $1"; cat "$1"; exit 1
-}
-
+scene_begin check check
 # The parts of the virtual box the earlier scenes did not leave in its root.
 box="$STB_ROOT"
 mkdir -p "$box/dev/input" "$box/system" "$box/sys/class/net/eth0" "$box/proc" "$box/sys/class/unifykeys"
@@ -54,7 +34,7 @@ mkdir -p "$state"
 printf yes >"$state/attach"
 "$bin/unifykeys_double" --state "$state" --timeout 120 "$box/sys/class/unifykeys" >"$work/unifykeys.out" 2>&1 &
 pids+=("$!")
-wait_for "$work/unifykeys.out" ready "$!"
+wait_for "$work/unifykeys.out" ^ready "$!"
 printf usid >"$box/sys/class/unifykeys/name"
 printf TAV-AM0001 >"$box/sys/class/unifykeys/write"
 
@@ -63,29 +43,14 @@ mkfifo "$work/panel.in"
 "$bin/fd650_standin" --display <"$work/panel.in" >"$work/panel.out" 2>&1 &
 panel=$!; pids+=("$panel")
 exec 3>"$work/panel.in"
-wait_for "$work/panel.out" ready "$panel"
+wait_for "$work/panel.out" ^ready "$panel"
 
 # The bootstrap server, answering as in the host directory's scene.
 body="$work/baseurls"
 "$bin/hostdir_bootstrap_body" encode "$STB_SOURCE/demo/hostdir-baseurls.json" >"$body"
-python3 - "$body" >"$work/bootstrap.out" 2>&1 <<'PY' &
-import http.server, sys
-body = open(sys.argv[1], "rb").read()
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        print("bootstrap server: GET %s" % self.path, flush=True)
-        self.send_response(200 if self.path == "/baseurls" else 404)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-httpd = http.server.HTTPServer(("127.0.0.1", 80), Handler)
-print("listening", flush=True)
-httpd.serve_forever()
-PY
+python3 "$STB_SOURCE/demo/lib/bootstrap_server.py" "$body" >"$work/bootstrap.out" 2>&1 &
 pids+=("$!")
-wait_for "$work/bootstrap.out" listening "$!"
+wait_for "$work/bootstrap.out" '^bootstrap server: listening' "$!"
 
 echo "=== stb_check on the virtual box (--display --bootstrap): every check should pass"
 echo "    (one line per check: what was checked, the result, the evidence)"
@@ -106,7 +71,7 @@ echo "    stb_check reads the records as the key bridge does and says what its f
 status=0
 "$bin/stb_check" --keys 4 --timeout 20 >"$work/keys.txt" 2>"$work/keys.err" &
 checker=$!
-wait_for "$work/keys.err" "stb_check: waiting" "$checker"
+wait_for "$work/keys.err" "^stb_check: waiting" "$checker"
 "$bin/keybridge_remote" ENTER UP LEFT:4 KP6
 wait "$checker" || status=$?
 grep '^input\.' "$work/keys.txt" | sed 's/^/  /'
@@ -121,7 +86,7 @@ echo "=== a board with two faults: the unifykeys driver knows no \"deviceid\", t
 echo "    panel driver has no poll (the panel stand-in's interposer plays that driver)"
 printf 'usid\nmac\n' >"$state/key_table"
 echo "mode nopoll" >&3
-wait_for "$work/panel.out" "mode nopoll" "$panel"
+wait_for "$work/panel.out" "^mode nopoll" "$panel"
 status=0
 LD_PRELOAD="$STB_BUILD/lib/libstb_fd650_ioctl.so" "$bin/stb_check" >"$work/faulty.txt" 2>&1 || status=$?
 sed 's/^/  /' "$work/faulty.txt"
