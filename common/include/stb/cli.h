@@ -43,13 +43,22 @@ inline void help_or_version(const Tool& tool, const char* arg) {
   }
 }
 
+namespace detail {
+
+// "<tool>: <message>" on standard error, without a newline.
+inline void vsay(const Tool& tool, const char* fmt, va_list args) {
+  std::fprintf(stderr, "%s: ", tool.name);
+  std::vfprintf(stderr, fmt, args);
+}
+
+}  // namespace detail
+
 // A wrong call: the cause, then the usage, on standard error; exit 2.
 [[noreturn]] inline void usage_error(const Tool& tool, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 inline void usage_error(const Tool& tool, const char* fmt, ...) {
-  std::fprintf(stderr, "%s: ", tool.name);
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
+  detail::vsay(tool, fmt, args);
   va_end(args);
   std::fprintf(stderr, "\n%s", tool.usage);
   std::exit(kUsageExit);
@@ -58,10 +67,9 @@ inline void usage_error(const Tool& tool, const char* fmt, ...) {
 // A failure while working: the cause on standard error, exit 1.
 [[noreturn]] inline void fail(const Tool& tool, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 inline void fail(const Tool& tool, const char* fmt, ...) {
-  std::fprintf(stderr, "%s: ", tool.name);
   va_list args;
   va_start(args, fmt);
-  std::vfprintf(stderr, fmt, args);
+  detail::vsay(tool, fmt, args);
   va_end(args);
   std::fputc('\n', stderr);
   std::exit(kFailureExit);

@@ -41,13 +41,17 @@ inline ssize_t read_fully(int fd, void* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
-// Writes exactly n bytes. Returns n, or -1 on an error (a write that moves
-// nothing counts as an error, errno EIO).
-inline ssize_t write_fully(int fd, const void* buf, size_t n) {
+namespace detail {
+
+// Moves exactly n bytes through `put(p, k)` (a write-like call), retried
+// after EINTR. Returns n, or -1 on an error (a transfer that moves nothing
+// counts as an error, errno EIO).
+template <typename Put>
+ssize_t put_fully(const void* buf, size_t n, Put put) {
   const auto* p = static_cast<const unsigned char*>(buf);
   size_t done = 0;
   while (done < n) {
-    ssize_t r = retry_eintr([&] { return ::write(fd, p + done, n - done); });
+    ssize_t r = retry_eintr([&] { return put(p + done, n - done); });
     if (r < 0) return -1;
     if (r == 0) {
       errno = EIO;
@@ -58,31 +62,29 @@ inline ssize_t write_fully(int fd, const void* buf, size_t n) {
   return static_cast<ssize_t>(done);
 }
 
+}  // namespace detail
+
+// Writes exactly n bytes. Returns n, or -1 on an error (a write that moves
+// nothing counts as an error, errno EIO).
+inline ssize_t write_fully(int fd, const void* buf, size_t n) {
+  return detail::put_fully(buf, n, [fd](const unsigned char* p, size_t k) { return ::write(fd, p, k); });
+}
+
 // Writes exactly n bytes to a socket with MSG_NOSIGNAL: a peer that went
 // away fails the call with EPIPE instead of ending the whole process with
 // SIGPIPE. A descriptor that is not a socket (a pipe, a file) is written with
 // write(). Returns n, or -1 on an error (a transfer that moves nothing counts
 // as an error, errno EIO).
 inline ssize_t send_fully(int fd, const void* buf, size_t n) {
-  const auto* p = static_cast<const unsigned char*>(buf);
-  size_t done = 0;
   bool socket = true;
-  while (done < n) {
-    ssize_t r = retry_eintr([&] {
-      return socket ? ::send(fd, p + done, n - done, MSG_NOSIGNAL) : ::write(fd, p + done, n - done);
-    });
-    if (r < 0 && socket && errno == ENOTSOCK) {
+  return detail::put_fully(buf, n, [fd, &socket](const unsigned char* p, size_t k) {
+    if (socket) {
+      const ssize_t r = ::send(fd, p, k, MSG_NOSIGNAL);
+      if (r >= 0 || errno != ENOTSOCK) return r;
       socket = false;
-      continue;
     }
-    if (r < 0) return -1;
-    if (r == 0) {
-      errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
+    return ::write(fd, p, k);
+  });
 }
 
 // Milliseconds of the monotonic clock.

@@ -1,0 +1,180 @@
+// The shared system helpers, on real descriptors: exact transfers, the
+// socket form's SIGPIPE guard, the wait that keeps its deadline through
+// signals, the reader wake-up and the close-once of exported descriptors.
+#include <stb/io.h>
+#include <stb/unique_fd.h>
+#include <stb/wakeup.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Pipe {
+  stb::unique_fd read, write;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read.reset(fds[0]);
+      write.reset(fds[1]);
+    }
+  }
+};
+
+struct SocketPair {
+  stb::unique_fd a, b;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      a.reset(fds[0]);
+      b.reset(fds[1]);
+    }
+  }
+};
+
+TEST(io, ReadFullyTellsAnEarlyEndFromNoData) {
+  Pipe p;
+  ASSERT_TRUE(p.read && p.write);
+  ASSERT_EQ(3, stb::write_fully(p.write.get(), "abc", 3));
+  char buf[8] = {};
+  EXPECT_EQ(2, stb::read_fully(p.read.get(), buf, 2));
+  EXPECT_STREQ("ab", buf);
+  p.write.reset();
+  // One byte left, four asked: an end of stream inside the record.
+  errno = 0;
+  EXPECT_EQ(-1, stb::read_fully(p.read.get(), buf, 4));
+  EXPECT_EQ(EIO, errno);
+  // Nothing left: a clean end.
+  EXPECT_EQ(0, stb::read_fully(p.read.get(), buf, 4));
+}
+
+TEST(io, SendFullyWritesSocketsAndPipesAlike) {
+  SocketPair s;
+  Pipe p;
+  ASSERT_TRUE(s.a && p.write);
+  EXPECT_EQ(5, stb::send_fully(s.a.get(), "hello", 5));
+  EXPECT_EQ(5, stb::send_fully(p.write.get(), "world", 5));
+  char buf[6] = {};
+  EXPECT_EQ(5, stb::read_fully(s.b.get(), buf, 5));
+  EXPECT_STREQ("hello", buf);
+  EXPECT_EQ(5, stb::read_fully(p.read.get(), buf, 5));
+  EXPECT_STREQ("world", buf);
+}
+
+TEST(io, SendFullyToAGonePeerFailsWithoutSigpipe) {
+  // SIGPIPE at its default would end this test program: the socket form
+  // must fail the call instead.
+  struct sigaction dfl {}, old{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(0, ::sigaction(SIGPIPE, &dfl, &old));
+  SocketPair s;
+  ASSERT_TRUE(s.a);
+  s.b.reset();
+  errno = 0;
+  EXPECT_EQ(-1, stb::send_fully(s.a.get(), "x", 1));
+  EXPECT_EQ(EPIPE, errno);
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+void on_signal(int) {}
+
+TEST(io, WaitKeepsItsDeadlineThroughSignals) {
+  // A wait restarted with its full length after each signal never ends
+  // while signals keep coming; one that restarts with the time left ends
+  // on time, and never early.
+  struct sigaction sa {}, old{};
+  sa.sa_handler = on_signal;  // no SA_RESTART: poll fails with EINTR
+  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
+  Pipe p;
+  ASSERT_TRUE(p.read);
+  const pthread_t waiter = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> sent{0};
+  std::thread signaller([&] {
+    while (!done.load()) {
+      ::pthread_kill(waiter, SIGUSR1);
+      sent.fetch_add(1);
+      ::usleep(1000);
+    }
+  });
+  constexpr uint32_t kWaitMs = 200;
+  const uint64_t start = stb::monotonic_ms();
+  const int r = stb::wait_ready(p.read.get(), POLLIN, kWaitMs);
+  const uint64_t elapsed = stb::monotonic_ms() - start;
+  done.store(true);
+  signaller.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(0, r);
+  EXPECT_GE(elapsed, kWaitMs);
+  EXPECT_GT(sent.load(), 0u);
+}
+
+TEST(io, PollForReportsEachReadyDescriptor) {
+  Pipe quiet, busy;
+  ASSERT_TRUE(quiet.read && busy.read);
+  ASSERT_EQ(1, stb::write_fully(busy.write.get(), "k", 1));
+  pollfd fds[2] = {{quiet.read.get(), POLLIN, 0}, {busy.read.get(), POLLIN, 0}};
+  EXPECT_EQ(1, stb::poll_for(fds, 2, -1));
+  EXPECT_EQ(0, fds[0].revents);
+  EXPECT_NE(0, fds[1].revents & POLLIN);
+  EXPECT_EQ(0, stb::wait_ready(quiet.read.get(), POLLIN, 0));
+}
+
+TEST(wakeup, SignalsBeforeTheWaitAreKeptAndCountOnce) {
+  stb::Wakeup w;
+  ASSERT_EQ(0, w.open());
+  EXPECT_NE(0, ::fcntl(w.fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(w.signalled());
+  w.signal();
+  w.signal();
+  // The reader polls only now: the signals are still there.
+  EXPECT_GT(stb::wait_ready(w.fd(), POLLIN, 0), 0);
+  w.drain();
+  EXPECT_FALSE(w.signalled());
+}
+
+TEST(wakeup, WakesAReaderBlockedInPoll) {
+  stb::Wakeup w;
+  Pipe device;
+  ASSERT_EQ(0, w.open());
+  int result = -2;
+  std::thread reader([&] {
+    pollfd fds[2] = {{w.fd(), POLLIN, 0}, {device.read.get(), POLLIN, 0}};
+    result = stb::poll_for(fds, 2, -1) > 0 && fds[0].revents != 0 ? 1 : 0;
+  });
+  w.signal();
+  reader.join();
+  EXPECT_EQ(1, result);
+}
+
+TEST(wakeup, CloseLeavesNoDescriptorAndKeepsErrno) {
+  stb::WakeupFd w;
+  ASSERT_EQ(0, w.open());
+  const int fd = w.fd();
+  errno = ENOENT;
+  w.close();
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_EQ(-1, w.fd());
+  EXPECT_EQ(-1, ::fcntl(fd, F_GETFD));
+  w.close();  // a second close touches nothing
+}
+
+TEST(unique_fd, CloseOnceLeavesMinusOne) {
+  int32_t fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(0, stb::close_once(fd));
+  EXPECT_EQ(-1, fd);
+  errno = 0;
+  EXPECT_EQ(-1, stb::close_once(fd));
+  EXPECT_EQ(EBADF, errno);
+}
+
+}  // namespace
