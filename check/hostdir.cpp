@@ -143,11 +143,12 @@ void ask_bootstrap_hosts(const std::vector<HostRecord>& stored, Report& report) 
     entry.protocol = hostdir::protocol_of(r);
     entry.port = hostdir::port_of(r);
     std::memcpy(entry.host, r.host, sizeof entry.host);
+    const std::string shown = hostdir::tools::shown_host(entry.host);
     char* body = nullptr;
     const int32_t rc = qvcsvc_http_download(&entry, &body);
     if (rc <= 0) {
       const char* why = rc < 0 && rc >= -8 ? kErrors[-rc] : "no body";
-      report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, %s", entry.host, rc, why);
+      report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, %s", shown.c_str(), rc, why);
       continue;
     }
     const auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
@@ -155,11 +156,11 @@ void ask_bootstrap_hosts(const std::vector<HostRecord>& stored, Report& report) 
     std::free(body);
     if (parsed->size == 0) {
       report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, the answer gives no host (not a body "
-                 "sealed with this build's response key, or no served type)", entry.host, rc);
+                 "sealed with this build's response key, or no served type)", shown.c_str(), rc);
       continue;
     }
     ++answered;
-    report.add("bootstrap.host", Result::ok, "%s (port 80): result %d, the answer would give %u host%s", entry.host,
+    report.add("bootstrap.host", Result::ok, "%s (port 80): result %d, the answer would give %u host%s", shown.c_str(),
                rc, parsed->size, parsed->size == 1 ? "" : "s");
   }
   report.add("bootstrap", answered != 0 ? Result::ok : Result::fail,

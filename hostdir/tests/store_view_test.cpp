@@ -240,3 +240,20 @@ TEST(store_view, AgreesWithTheLoader) {
     for (const StoreFile& f : files) check_against_loader(box, f);
   });
 }
+
+TEST(store_view, HostsAreShownWithoutRawControlBytes) {
+  struct Row {
+    const char* host;
+    const char* shown;
+  } constexpr kRows[] = {
+      {"epg.example.net", "epg.example.net"},
+      {"ab\x1b[2Jcd", "ab\\x1b[2Jcd"},      // an escape sequence would clear the terminal
+      {"tab\there\r\n", "tab\\x09here\\x0d\\x0a"},
+      {"\x7f\x80\xff", "\\x7f\\x80\\xff"},  // not text, and not valid UTF-8 in JSON
+      {"back\\slash", "back\\x5cslash"},    // a backslash cannot pass for an escape
+      {"", ""},
+  };
+  for (const Row& row : kRows) {
+    EXPECT_EQ(row.shown, hostdir::tools::shown_host(row.host)) << row.shown;
+  }
+}

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   // Every entry the walk reads, the ones the loader drops included.
   for (const hostdir::tools::StoreEntry& e : store.entries.list) {
     const char* type_name = e.type <= CSVC_TYPE_MAX ? gs_qvcsvc_map[e.type].key : "(invalid type)";
-    std::printf("  %-12s %-6s %5u  %-35s %s%s\n", type_name, kProtocols[e.protocol], e.port, e.host,
+    std::printf("  %-12s %-6s %5u  %-35s %s%s\n", type_name, kProtocols[e.protocol], e.port,
+                hostdir::tools::shown_host(e.host).c_str(),
                 flag_names(e.flags).c_str(), e.live ? "" : "  (not live: not loaded)");
   }
   if (store.entries.malformed) {

@@ -78,4 +78,19 @@ StoreView view_store(const uint8_t* file, std::size_t size) {
   return v;
 }
 
+std::string shown_host(const char* host) {
+  std::string out;
+  for (const char* p = host; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 }  // namespace hostdir::tools

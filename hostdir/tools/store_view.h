@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace hostdir::tools {
@@ -66,5 +67,11 @@ StoreView view_store(const uint8_t* file, std::size_t size);
 // The entries of a deciphered, uncompressed area (the store's content or
 // the built-in list).
 StoreEntries walk_entries(const uint8_t* content, std::size_t size);
+
+// A host as it may be shown: a file pulled off a box may hold any bytes, and
+// raw control bytes would drive the operator's terminal (or make JSON
+// invalid), so every byte outside printable ASCII, and the backslash, is
+// written as \xNN.
+std::string shown_host(const char* host);
 
 }  // namespace hostdir::tools
