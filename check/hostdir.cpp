@@ -68,6 +68,12 @@ bool read_store(Report& report, std::vector<HostRecord>& live) {
                store.file_size);
     return false;
   }
+  if (store.ignored == StoreIgnored::no_content) {
+    report.add("store.header", Result::fail,
+               "compressed length %u, raw length 0: the header announces no content, the library ignores the file",
+               store.packed);
+    return false;
+  }
   if (store.ignored == StoreIgnored::beyond_file) {
     report.add("store.header", Result::fail,
                "compressed length %u, raw length %u: the header announces more than the file holds, the library "

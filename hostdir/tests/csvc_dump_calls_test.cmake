@@ -7,13 +7,14 @@ file(MAKE_DIRECTORY ${WORK})
 
 # Store files: a plain one-entry file (below 16 bytes nothing is enciphered),
 # the same with a broken CRC, one whose header announces more than it holds,
-# and one too short for a header. The entry: self, INUSE, port 80, http, NVM;
+# one that announces no content, and one too short for a header. The entry: self, INUSE, port 80, http, NVM;
 # host "abcdefghij"; its CRC is 0xb2e362ac.
 set(good "0000000f" "b2e362ac" "41280011" "6162636465666768696a00" "00")
 set(bad_crc "0000000f" "b2e362ad" "41280011" "6162636465666768696a00" "00")
 set(cut "00000040" "b2e362ac" "41280011")
 set(short "0000000f")
-foreach(name good bad_crc cut short)
+set(no_content "00000000" "00000000" "41280011")
+foreach(name good bad_crc cut short no_content)
   string(JOIN "" hex ${${name}})
   string(REGEX REPLACE "(..)" "\\\\x\\1" fmt "${hex}")
   execute_process(COMMAND printf "${fmt}" OUTPUT_FILE ${WORK}/${name}.dat)
@@ -50,6 +51,9 @@ stb_tool_call(NAME "broken CRC" ARGS ${WORK}/bad_crc.dat EXIT 1
               ERR_IS "csvc_dump: ${WORK}/bad_crc.dat: the CRC does not hold\n")
 stb_tool_call(NAME "header beyond the file" ARGS ${WORK}/cut.dat EXIT 1
               OUT_HAS "raw length 64" ERR_IS "csvc_dump: ${WORK}/cut.dat: the header announces more than the file holds\n")
+stb_tool_call(NAME "no content" ARGS ${WORK}/no_content.dat EXIT 1
+              OUT_HAS "  the header announces no content (raw length 0): the library ignores this file\n"
+              ERR_IS "csvc_dump: ${WORK}/no_content.dat: the header announces no content\n")
 stb_tool_call(NAME "no header" ARGS - STDIN ${WORK}/short.dat EXIT 1
               OUT_HAS "too short for the 8-byte header"
               ERR_IS "csvc_dump: standard input: too short for the 8-byte header\n")

@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
     stb::cli::fail(kTool, "%s: too short for the 8-byte header", shown);
   }
   std::printf("  compressed length %u, raw length %u, CRC 0x%08x\n", store.packed, store.raw, store.crc_announced);
+  if (store.ignored == StoreIgnored::no_content) {
+    std::printf("  the header announces no content (raw length 0): the library ignores this file\n");
+    stb::cli::fail(kTool, "%s: the header announces no content", shown);
+  }
   if (store.ignored == StoreIgnored::beyond_file) {
     std::printf("  the header announces more than the file holds: the library ignores this file\n");
     stb::cli::fail(kTool, "%s: the header announces more than the file holds", shown);

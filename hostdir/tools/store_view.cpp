@@ -59,7 +59,11 @@ StoreView view_store(const uint8_t* file, std::size_t size) {
   v.raw = be16(&file[2]);
   v.crc_announced = be16(&file[4]) << 16 | be16(&file[6]);
   const uint32_t n = v.packed != 0 ? v.packed : v.raw;
-  if (v.raw == 0 || size < kStoreHeaderSize + n) {
+  if (v.raw == 0) {
+    v.ignored = StoreIgnored::no_content;
+    return v;
+  }
+  if (size < kStoreHeaderSize + n) {
     v.ignored = StoreIgnored::beyond_file;
     return v;
   }

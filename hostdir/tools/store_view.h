@@ -21,7 +21,8 @@ inline constexpr std::size_t kStoreHeaderSize = 8;
 enum class StoreIgnored {
   none,
   too_short,    // below the header's 8 bytes
-  beyond_file,  // raw length 0, or the area announced runs past the file
+  no_content,   // raw length 0
+  beyond_file,  // the area announced runs past the file
   crc,          // the content does not give the announced CRC
 };
 
