@@ -35,17 +35,13 @@ using hostdir::testing::kStore;
 using hostdir::testing::kStoreDir;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::record;
+using hostdir::testing::serialized;
 using hostdir::testing::start_served;
 using stb::testing::DescriptorsUsedUp;
 using stb::testing::HeapFails;
 using stb::testing::Sandbox;
 
 namespace {
-
-std::string serialized(const HostRecord& r) {
-  std::string s(reinterpret_cast<const char*>(&r), 4);
-  return s + r.host + std::string(1, '\0');
-}
 
 // A store file (no fixed capacity) holding `hosts` as stored self entries
 // on ports 80, 81, ...
@@ -54,19 +50,7 @@ std::string store_file(const std::vector<std::string>& hosts) {
   for (size_t i = 0; i < hosts.size(); ++i) {
     content += serialized(record(1, static_cast<uint16_t>(80 + i), 2, CSVC_INUSE | CSVC_F_NVM, hosts[i]));
   }
-  const uint32_t crc = qvcsvc_crc32(content.data(), static_cast<int32_t>(content.size()));
-  std::string data = content;
-  data.resize((content.size() + 15) / 16 * 16, '\0');
-  qvcsvc_nvm_crypt(data.data(), data.data(), static_cast<uint32_t>(content.size() / 16 * 16), 1);
-  const char head[8] = {0,
-                        0,
-                        static_cast<char>(content.size() >> 8),
-                        static_cast<char>(content.size() & 0xFF),
-                        static_cast<char>(crc >> 24),
-                        static_cast<char>(crc >> 16),
-                        static_cast<char>(crc >> 8),
-                        static_cast<char>(crc)};
-  return std::string(head, 8) + data;
+  return hostdir::testing::store_file(content);
 }
 
 std::vector<std::string> numbered_hosts(int n) {

@@ -72,6 +72,33 @@ inline HostRecord record(uint32_t type, uint16_t port, uint32_t protocol, uint32
   return r;
 }
 
+// An entry as the store holds it: the 4-byte word, the host, its terminator.
+// The host is taken as it is (it may be longer than a record holds).
+inline std::string serialized(uint32_t bits, const std::string& host) {
+  return std::string(reinterpret_cast<const char*>(&bits), 4) + host + std::string(1, '\0');
+}
+inline std::string serialized(const HostRecord& r) { return serialized(r.bits, r.host); }
+
+// A store file around `content`, enciphered and summed with the library's
+// own routines (whole blocks enciphered, the tail zero-filled). `area` is
+// what the data area holds: the content itself, or a codec output of another
+// length, then announced as the compressed length.
+inline std::string store_file(const std::string& content, std::string area, bool packed) {
+  const uint32_t crc = qvcsvc_crc32(content.data(), static_cast<int32_t>(content.size()));
+  const uint32_t header[] = {packed ? static_cast<uint32_t>(area.size()) : 0u,
+                             static_cast<uint32_t>(content.size()), crc >> 16, crc & 0xFFFF};
+  std::string file;
+  for (uint32_t half : header) {
+    file.push_back(static_cast<char>(half >> 8));
+    file.push_back(static_cast<char>(half));
+  }
+  qvcsvc_nvm_crypt(area.data(), area.data(), static_cast<uint32_t>(area.size() / 16 * 16), 1);
+  area.resize((area.size() + 15) / 16 * 16, '\0');
+  return file + area;
+}
+// The store file the library writes for `content` (no fixed capacity).
+inline std::string store_file(const std::string& content) { return store_file(content, content, false); }
+
 inline HostEntry entry(uint8_t protocol, uint16_t port, const std::string& host) {
   HostEntry e{};
   e.protocol = protocol;

@@ -25,7 +25,9 @@ using hostdir::testing::kStoreDir;
 using hostdir::testing::open_fd_count;
 using hostdir::testing::record;
 using hostdir::testing::start_served;
+using hostdir::testing::serialized;
 using hostdir::testing::start_with;
+using hostdir::testing::store_file;
 using hostdir::testing::Step;
 using hostdir::testing::traced_steps;
 using stb::testing::Sandbox;
@@ -36,27 +38,6 @@ std::string bytes(std::initializer_list<int> b) {
   std::string s;
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
-}
-
-// The serialized form of a record as the store holds it.
-std::string serialized(const HostRecord& r) {
-  std::string s(reinterpret_cast<const char*>(&r), 4);
-  return s + r.host + std::string(1, '\0');
-}
-
-// A store file (no fixed capacity) for `content`, built with the library's
-// own block routine and checksum.
-std::string store_file(const std::string& content, uint32_t crc) {
-  std::string data = content;
-  data.resize((content.size() + 15) / 16 * 16, '\0');
-  qvcsvc_nvm_crypt(data.data(), data.data(), static_cast<uint32_t>(content.size() / 16 * 16), 1);
-  return bytes({0, 0, static_cast<int>(content.size() >> 8), static_cast<int>(content.size() & 0xFF),
-                static_cast<int>(crc >> 24), static_cast<int>((crc >> 16) & 0xFF), static_cast<int>((crc >> 8) & 0xFF),
-                static_cast<int>(crc & 0xFF)}) +
-         data;
-}
-std::string store_file(const std::string& content) {
-  return store_file(content, qvcsvc_crc32(content.data(), static_cast<int32_t>(content.size())));
 }
 
 std::array<uint8_t, 16> configured_key() {

@@ -20,6 +20,8 @@ using hostdir::testing::in_child;
 using hostdir::testing::kStore;
 using hostdir::testing::kStoreDir;
 using hostdir::testing::record;
+using hostdir::testing::serialized;
+using hostdir::testing::store_file;
 using hostdir::tools::StoreEntry;
 using hostdir::tools::StoreIgnored;
 using hostdir::tools::StoreView;
@@ -35,29 +37,8 @@ struct StoreFile {
 };
 
 std::string word(uint32_t bits) { return std::string(reinterpret_cast<const char*>(&bits), 4); }
-std::string entry(uint32_t bits, const std::string& host) { return word(bits) + host + std::string(1, '\0'); }
-
-void put_be16(std::string& s, uint32_t v) {
-  s.push_back(static_cast<char>(v >> 8));
-  s.push_back(static_cast<char>(v));
-}
-
-// A store file around `content`, enciphered and summed by the library's own
-// routines. `area` is what the data area holds: the content itself, or a
-// codec output of another length (then announced as the compressed length).
-std::string store_file(const std::string& content, std::string area, bool packed) {
-  const uint32_t crc = qvcsvc_crc32(content.data(), static_cast<int32_t>(content.size()));
-  std::string file;
-  put_be16(file, packed ? static_cast<uint32_t>(area.size()) : 0);
-  put_be16(file, static_cast<uint32_t>(content.size()));
-  put_be16(file, crc >> 16);
-  put_be16(file, crc);
-  qvcsvc_nvm_crypt(area.data(), area.data(), static_cast<uint32_t>(area.size() / 16 * 16), 1);
-  area.resize((area.size() + 15) / 16 * 16, '\0');
-  return file + area;
-}
 StoreFile made(const std::string& name, const std::string& content) {
-  return {name, store_file(content, content, false), content, false};
+  return {name, store_file(content), content, false};
 }
 
 std::vector<StoreFile> corpus_files() {
@@ -74,20 +55,20 @@ std::vector<StoreFile> corpus_files() {
 // Damaged entries the corpus lacks, each between good ones.
 std::vector<StoreFile> hand_made_files() {
   const uint32_t live = CSVC_INUSE | CSVC_F_NVM;
-  const std::string good = entry(make_bits(1, 80, CSVC_PROTO_HTTP, live), "good.example");
-  const std::string after = entry(make_bits(1, 81, CSVC_PROTO_HTTPS, live), "after.example");
-  const std::string all_kinds = good + entry(make_bits(30, 80, 0, live), "type-30") +
-                                entry(make_bits(0, 80, 0, live), "type-0") + entry(make_bits(1, 0, 0, live), "port-0") +
-                                entry(make_bits(1, 82, 0, CSVC_F_NVM), "not-in-use") +
-                                entry(make_bits(12, 554, CSVC_PROTO_TCP, live | CSVC_F_WORK), "live.example") + after;
+  const std::string good = serialized(make_bits(1, 80, CSVC_PROTO_HTTP, live), "good.example");
+  const std::string after = serialized(make_bits(1, 81, CSVC_PROTO_HTTPS, live), "after.example");
+  const std::string all_kinds = good + serialized(make_bits(30, 80, 0, live), "type-30") +
+                                serialized(make_bits(0, 80, 0, live), "type-0") + serialized(make_bits(1, 0, 0, live), "port-0") +
+                                serialized(make_bits(1, 82, 0, CSVC_F_NVM), "not-in-use") +
+                                serialized(make_bits(12, 554, CSVC_PROTO_TCP, live | CSVC_F_WORK), "live.example") + after;
   const std::string two = good + after;
   return {
       made("not live, invalid type, port 0, among live ones", all_kinds),
-      made("host of 36 characters", good + entry(make_bits(1, 82, 0, live), std::string(36, 'h')) + after),
-      made("host of 35 characters", good + entry(make_bits(1, 82, 0, live), std::string(35, 'h')) + after),
-      made("empty host", good + entry(make_bits(1, 82, 0, live), "") + after),
+      made("host of 36 characters", good + serialized(make_bits(1, 82, 0, live), std::string(36, 'h')) + after),
+      made("host of 35 characters", good + serialized(make_bits(1, 82, 0, live), std::string(35, 'h')) + after),
+      made("empty host", good + serialized(make_bits(1, 82, 0, live), "") + after),
       made("host without terminator", good + word(make_bits(1, 82, 0, live)) + "no-terminator"),
-      made("one-character host ending the content", good + entry(make_bits(1, 82, 0, live), "a")),
+      made("one-character host ending the content", good + serialized(make_bits(1, 82, 0, live), "a")),
       // The loader reads the content from the codec's output: a shorter
       // output is zero-filled (here giving the last terminator), a longer
       // one cut at the raw length.
