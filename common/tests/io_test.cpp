@@ -84,7 +84,8 @@ TEST(io, SendFullyToAGonePeerFailsWithoutSigpipe) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-void on_signal(int) {}
+std::atomic<unsigned> g_delivered{0};
+void on_signal(int) { g_delivered.fetch_add(1); }
 
 TEST(io, WaitKeepsItsDeadlineThroughSignals) {
   // A wait restarted with its full length after each signal never ends
@@ -97,24 +98,29 @@ TEST(io, WaitKeepsItsDeadlineThroughSignals) {
   ASSERT_TRUE(p.read);
   const pthread_t waiter = ::pthread_self();
   std::atomic<bool> done{false};
-  std::atomic<unsigned> sent{0};
   std::thread signaller([&] {
     while (!done.load()) {
       ::pthread_kill(waiter, SIGUSR1);
-      sent.fetch_add(1);
       ::usleep(1000);
     }
   });
-  constexpr uint32_t kWaitMs = 200;
-  const uint64_t start = stb::monotonic_ms();
-  const int r = stb::wait_ready(p.read.get(), POLLIN, kWaitMs);
-  const uint64_t elapsed = stb::monotonic_ms() - start;
+  // On a busy machine the signaller may not run during one wait: the waits
+  // go on until one of them took signals, each checked on its own.
+  constexpr uint32_t kWaitMs = 100;
+  unsigned during = 0;
+  for (int attempt = 0; attempt < 100 && during == 0; ++attempt) {
+    const unsigned before = g_delivered.load();
+    const uint64_t start = stb::monotonic_ms();
+    const int r = stb::wait_ready(p.read.get(), POLLIN, kWaitMs);
+    const uint64_t elapsed = stb::monotonic_ms() - start;
+    during = g_delivered.load() - before;
+    EXPECT_EQ(0, r);
+    EXPECT_GE(elapsed, kWaitMs);
+  }
   done.store(true);
   signaller.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_EQ(0, r);
-  EXPECT_GE(elapsed, kWaitMs);
-  EXPECT_GT(sent.load(), 0u);
+  EXPECT_GT(during, 0u) << "no wait took a signal";
 }
 
 TEST(io, PollForReportsEachReadyDescriptor) {
