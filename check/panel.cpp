@@ -30,12 +30,6 @@ bool show(int fd, const char* text) {
          static_cast<ssize_t>(frame.size());
 }
 
-void pause_ms(unsigned ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 // --display: "8888" (every segment of four digits), the time, then blank,
 // each held for the pause so a person can watch the panel.
 void display_test(int fd, const Options& options, Report& report) {
@@ -50,7 +44,7 @@ void display_test(int fd, const Options& options, Report& report) {
       report.add("panel.display", Result::fail, "writing the frame of \"%s\" failed: %s", text, std::strerror(errno));
       return;
     }
-    if (text != pictures[2]) pause_ms(options.pause_ms);
+    if (text != pictures[2]) sleep_ms(options.pause_ms);
   }
   report.add("panel.display", Result::ok,
              "showed \"8888\", then the time \"%s\", then cleared it (%zu-byte frames, %u ms each): look at the panel",

@@ -34,14 +34,6 @@ void settle_refresh(const HostEntry& answered);
 // Pause of the refresh worker between cycles over the "self" hosts.
 inline constexpr int kCyclePauseMs = 10000;
 
-// The monotonic clock `ms` from now, as an absolute time for
-// clock_nanosleep and condition waits on CLOCK_MONOTONIC.
-struct timespec monotonic_after(uint32_t ms);
-
-// Sleeps `ms` to a deadline on the monotonic clock: signals that end the
-// sleep early neither shorten nor stretch it.
-void sleep_ms(uint32_t ms);
-
 // Reads the abort flag another thread may set; null means none.
 inline bool aborted(const int* flag) {
   return flag != nullptr && __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;

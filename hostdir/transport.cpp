@@ -23,39 +23,10 @@
 #include "stb/io.h"
 #include "stb/unique_fd.h"
 
-namespace hostdir::net {
-
-timespec monotonic_after(uint32_t ms) {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += static_cast<time_t>(ms / 1000);
-  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-
-void sleep_ms(uint32_t ms) {
-  // To a deadline: a signal ends clock_nanosleep early, and sleeping again
-  // to the same absolute time neither stretches nor shortens the pause.
-  const timespec until = monotonic_after(ms);
-  // clock_nanosleep returns its error instead of setting errno.
-  (void)stb::retry_eintr([&] {
-    const int err = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (err == 0) return 0;
-    errno = err;
-    return -1;
-  });
-}
-
-}  // namespace hostdir::net
-
 namespace {
 
 using hostdir::net::aborted;
-using hostdir::net::monotonic_after;
+using stb::monotonic_after;
 using stb::wait_ready;
 
 void set_nonblocking(int sk, int on) { ::ioctl(sk, FIONBIO, &on); }

@@ -9,6 +9,7 @@
 #include "hostdir_int.h"
 #include "net_int.h"
 #include <hostdir/qvcsvc_net.h>
+#include <stb/io.h>
 
 namespace {
 
@@ -61,11 +62,11 @@ STB_EXPORT int32_t qvcsvc_download(void) {
   for (;;) {
     // The pauses sleep to a deadline: a signal must not end them early.
     if (qvcsvc_net_get_status() == 0) {
-      net::sleep_ms(1000);
+      stb::sleep_ms(1000);
       continue;
     }
     if (list.count <= 0 || (attempt > 0 && attempt % static_cast<uint32_t>(list.count) == 0)) {
-      net::sleep_ms(net::kCyclePauseMs);
+      stb::sleep_ms(net::kCyclePauseMs);
       list.read();
       if (list.count <= 0) continue;
     }

@@ -95,6 +95,29 @@ inline uint64_t monotonic_ms() {
   return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint32_t>(t.tv_nsec) / 1000000u;
 }
 
+// The monotonic clock `ms` from now, as an absolute time for
+// clock_nanosleep and condition waits on CLOCK_MONOTONIC.
+inline timespec monotonic_after(uint32_t ms) {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+// Sleeps `ms` to a deadline on the monotonic clock: a signal that ends the
+// sleep early neither shortens nor stretches it.
+inline void sleep_ms(uint32_t ms) {
+  const timespec until = monotonic_after(ms);
+  // clock_nanosleep gives its error instead of setting errno.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 // poll() over `n` descriptors for up to `wait_ms` (negative: no limit). A
 // wait that a signal ends starts again for the rest of its length, so
 // signals arriving faster than the wait can neither stretch nor cut it.
