@@ -6,7 +6,7 @@
 #include "check.h"
 
 #include "hostdir_int.h"
-#include "net_int.h"
+#include "box_takes.h"
 #include "store_view.h"
 
 #include <hostdir/qvcsvc_net.h>
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,9 +139,6 @@ void ask_bootstrap_hosts(const std::vector<HostRecord>& stored, Report& report) 
     report.add("bootstrap", Result::fail, "no bootstrap host in the built-in list or the store");
     return;
   }
-  // The answer is decoded for the types the TV application's start serves.
-  for (ServiceType t : hostdir::kServedTypes) gs_qvcsvc_enabled[t] = 1;
-  gs_qvcsvc_enabled[CSVC_TYPE_SELF] = 1;
   unsigned answered = 0;
   for (const HostRecord& r : hosts) {
     HostEntry entry{};
@@ -157,17 +153,23 @@ void ask_bootstrap_hosts(const std::vector<HostRecord>& stored, Report& report) 
       report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, %s", shown.c_str(), rc, why);
       continue;
     }
-    const auto parsed = std::make_unique<hostdir::net::ParsedResponse>();
-    hostdir::net::decode_response(body, *parsed);
+    // Decoded as the TV application's box decodes it.
+    hostdir::tools::BoxTakes takes;
+    const bool complete = hostdir::tools::box_takes(body, &takes);
     std::free(body);
-    if (parsed->size == 0) {
+    if (!complete) {
+      report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, out of memory while decoding the answer",
+                 shown.c_str(), rc);
+      continue;
+    }
+    if (takes.accepted == 0) {
       report.add("bootstrap.host", Result::warn, "%s (port 80): result %d, the answer gives no host (not a body "
                  "sealed with this build's response key, or no served type)", shown.c_str(), rc);
       continue;
     }
     ++answered;
     report.add("bootstrap.host", Result::ok, "%s (port 80): result %d, the answer would give %u host%s", shown.c_str(),
-               rc, parsed->size, parsed->size == 1 ? "" : "s");
+               rc, takes.accepted, takes.accepted == 1 ? "" : "s");
   }
   report.add("bootstrap", answered != 0 ? Result::ok : Result::fail,
              "%u of %zu bootstrap host%s answered with hosts%s", answered, hosts.size(), hosts.size() == 1 ? "" : "s",

@@ -7,6 +7,8 @@
 
 #include <hostdir/qvcsvc.h>
 
+#include "box_takes.h"
+
 namespace hostdir::tools {
 
 // Encrypts `json` (zero-filled to whole 16-byte blocks) under the response
@@ -19,19 +21,6 @@ std::string encode_body(const std::string& json, std::string* error);
 // text. Empty when it is not hexadecimal, not whole blocks, or does not
 // decrypt to a JSON document under the response key; `error` then says why.
 std::string decode_body(const std::string& body, std::string* error);
-
-// What a box takes from a body: decoded as a box started by the TV
-// application decodes it (the types qvcsvc_init serves), and merged into a
-// scratch table as the box merges it into its own.
-struct BoxTakes {
-  uint32_t hosts[CSVC_TYPE_COUNT] = {};  // the table's hosts of each type
-  uint32_t accepted = 0;                 // the box's count of accepted records
-};
-
-// Fills `out` from `body` (as encode_body gave it). Sets up the directory's
-// served types in this process: for a tool, not for a process with a
-// directory of its own. False when memory ran out.
-bool box_takes(const std::string& body, BoxTakes* out);
 
 // Why a box takes nothing from `json`, a document encode_body sealed: the
 // document's fault as the box's decoding meets it.
