@@ -102,13 +102,20 @@ struct StoreImage {
 };
 
 // With gs_qvcsvc_mutex held: the writer's steps up to the file image. 0:
-// `image` holds the file to write; otherwise qvcsvc_save's code (-1, 1, 2;
-// 2 also when the content equals what the store holds or is being given).
+// `image` holds the file to write (for content that an earlier image is
+// still being written with, a copy of that image, written only if that
+// write fails); otherwise qvcsvc_save's code (-1, 1, 2; 2 also when the
+// content equals what the store holds).
 int32_t build_store_image(int32_t cap, StoreImage& image);
 // With or without the table lock: writes `image` unless a newer image is
-// already stored. 0 written; 2 not written (superseded, or the write failed:
-// the next save then writes again).
+// already in the file, or this one is stored. 0 written; 2 not written
+// (superseded, stored already, or the write failed: the next save then
+// writes again).
 int32_t write_store_image(StoreImage& image);
+// qvcsvc_nvm_write; `replaced` (may be null) is set once the new file has
+// replaced the store, which a failure after it (the directory's sync) does
+// not undo.
+int32_t write_store_file(const void* data, int32_t length, bool* replaced);
 // Both, for a store of capacity `cap` (negative: no fixed capacity), as
 // qvcsvc_save does with qvcsvc_nvm_get_size().
 int32_t save_with_capacity(int32_t cap);

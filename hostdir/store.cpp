@@ -139,13 +139,33 @@ uint64_t g_known_seq = 0;
 // no save may replace the file, or the stored hosts would be lost.
 bool g_store_unread = false;
 
+// The cause of the last "not read" line, so that a store that stays
+// unreadable is reported once per cause, not at every save (table lock held).
+int g_unread_logged = 0;
+
 // File writes, one at a time and newest last.
 pthread_mutex_t g_writer = PTHREAD_MUTEX_INITIALIZER;
-uint64_t g_written_seq = 0;  // under g_writer
+// The image the file holds: once an image is renamed into place no older
+// one may follow it, even when the directory's sync then fails. Under
+// g_writer.
+uint64_t g_written_seq = 0;
+// The last image whose write fully succeeded (file and directory synced).
+// Atomic: a build reads it to tell content that is stored from content
+// that is still being written.
+uint64_t g_synced_seq = 0;
 
-bool is_known(const uint8_t* content, uint32_t n) {
-  return __atomic_load_n(&g_known_seq, __ATOMIC_ACQUIRE) != 0 && g_known.size == n &&
-         std::memcmp(g_known.data, content, n) == 0;
+// The image whose content equals `content`, or 0 when the file's content is
+// not known to be it.
+uint64_t known_as(const uint8_t* content, uint32_t n) {
+  const uint64_t seq = __atomic_load_n(&g_known_seq, __ATOMIC_ACQUIRE);
+  return seq != 0 && g_known.size == n && std::memcmp(g_known.data, content, n) == 0 ? seq : 0;
+}
+
+// Notes image `seq` as what the file holds, written and synced.
+void note_stored(uint64_t seq) {
+  stb::MutexLock writer(g_writer);
+  if (seq > g_written_seq) g_written_seq = seq;
+  __atomic_store_n(&g_synced_seq, g_written_seq, __ATOMIC_RELEASE);
 }
 
 // Notes `content` as what the store holds or is about to hold; returns the
@@ -257,7 +277,9 @@ Loaded read_and_load(int32_t cap) {
     return Loaded::unread;
   }
   __atomic_store_n(&gs_qvcsvc_crc, crc, __ATOMIC_RELAXED);
-  remember(content, raw);
+  // What was read is what the file holds: a save of the same content has
+  // nothing to write.
+  note_stored(remember(content, raw));
   return Loaded::loaded;
 }
 
@@ -305,8 +327,14 @@ int32_t build_store_image(int32_t cap, StoreImage& image) {
   } else {
     return 2;
   }
-  if (raw == 0 || is_known(content, raw)) return 2;
-  image.seq = remember(content, raw);  // before the content is enciphered in place
+  if (raw == 0) return 2;
+  // Content already stored needs no write. Content that an earlier image
+  // is still being written with gets a copy of that image, under its
+  // number: the write then waits for that image's outcome and writes the
+  // copy only if the earlier write failed, so this save is never lost.
+  const uint64_t known = known_as(content, raw);
+  if (known != 0 && known == __atomic_load_n(&g_synced_seq, __ATOMIC_ACQUIRE)) return 2;
+  image.seq = known != 0 ? known : remember(content, raw);  // before the content is enciphered in place
   qvcsvc_nvm_crypt(area, area, round_down(packed != 0 ? packed : raw), 1);
   put_be16(file.get(), packed);
   put_be16(file.get() + 2, raw);
@@ -321,14 +349,22 @@ int32_t build_store_image(int32_t cap, StoreImage& image) {
 int32_t write_store_image(StoreImage& image) {
   if (image.file == nullptr) return 2;
   stb::MutexLock writer(g_writer);
-  if (image.seq <= g_written_seq) return 2;  // a newer table is stored already
-  if (qvcsvc_nvm_write(image.file, static_cast<int32_t>(image.size)) != static_cast<int32_t>(image.size)) {
+  // A newer table is in the file already, or this image (a copy that a
+  // save made of one being written) was stored in whole meanwhile.
+  if (image.seq < g_written_seq) return 2;
+  if (image.seq == g_written_seq && image.seq == __atomic_load_n(&g_synced_seq, __ATOMIC_ACQUIRE)) return 2;
+  bool replaced = false;
+  const int32_t size = static_cast<int32_t>(image.size);
+  const bool written = write_store_file(image.file, size, &replaced) == size;
+  // Renamed into place, the image is what the file holds, synced or not.
+  if (replaced) g_written_seq = image.seq;
+  if (!written) {
     // The next save writes again, unless a newer image is on its way.
     uint64_t expected = image.seq;
     __atomic_compare_exchange_n(&g_known_seq, &expected, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     return 2;
   }
-  g_written_seq = image.seq;
+  __atomic_store_n(&g_synced_seq, image.seq, __ATOMIC_RELEASE);
   __atomic_store_n(&gs_qvcsvc_crc, image.crc, __ATOMIC_RELAXED);
   return 0;
 }
@@ -344,10 +380,13 @@ void load_store(int32_t cap) {
   errno = 0;
   const Loaded result = read_and_load(cap);
   const bool unread = result == Loaded::unread;
-  if (unread) {
+  if (unread && errno != g_unread_logged) {
+    const int cause = errno;
     __android_log_print(ANDROID_LOG_WARN, "csvc", "csvc.dat not read (%s): kept as it is until it can be read",
-                        std::strerror(errno));
+                        std::strerror(cause));
+    g_unread_logged = cause;
   }
+  if (!unread) g_unread_logged = 0;
   g_store_unread = unread;
 }
 
@@ -364,10 +403,18 @@ STB_EXPORT int32_t qvcsvc_nvm_read(void* buffer, int32_t length) {
   return read_store(buffer, length, nullptr);
 }
 
+STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
+  return write_store_file(data, length, nullptr);
+}
+
+}  // extern "C"
+
+namespace hostdir {
+
 // The new content goes to a file beside the store, reaches the storage, and
 // then replaces the store in one rename: after a power cut the box finds
 // the old file or the new one, never a partial one.
-STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
+int32_t write_store_file(const void* data, int32_t length, bool* replaced) {
   if (data == nullptr || length < 0) return -1;
   // Fixed buffers: a save under memory pressure must not depend on the heap.
   const stb::BoxPath next(kStoreNext);
@@ -382,12 +429,17 @@ STB_EXPORT int32_t qvcsvc_nvm_write(const void* data, int32_t length) {
     ::unlink(next.c_str());
     return -1;
   }
+  if (replaced != nullptr) *replaced = true;
   // The rename is durable only once the directory is: until then a power
   // cut may bring the old store back, so the write has not succeeded.
   stb::unique_fd dir(stb::box_open(kStoreDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || stb::retry_eintr([&] { return ::fsync(dir.get()); }) != 0) return -1;
   return length;
 }
+
+}  // namespace hostdir
+
+extern "C" {
 
 STB_EXPORT uint32_t wdcom_crc32_2(const void* data, int32_t length) {
   // The length counts as an 8-bit number: stored files carry this value.

@@ -21,6 +21,7 @@
 #include <hostdir/qvcsvc_net.h>
 #include "stb/export.h"
 #include "stb/io.h"
+#include "stb/signals.h"
 #include "stb/unique_fd.h"
 
 namespace {
@@ -133,13 +134,13 @@ bool start_helper(Lookup* l) {
   ::pthread_attr_init(&attr);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, 512 * 1024);
-  // The helper takes none of the application's signals.
-  sigset_t all, old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t t;
-  const bool ok = ::pthread_create(&t, &attr, lookup_run, l) == 0;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  bool ok;
+  {
+    // The helper takes none of the application's signals.
+    const stb::SignalsBlocked blocked;
+    ok = ::pthread_create(&t, &attr, lookup_run, l) == 0;
+  }
   ::pthread_attr_destroy(&attr);
   return ok;
 }
@@ -155,7 +156,9 @@ int32_t resolve_within(const char* host, uint32_t* addr, uint32_t start, uint32_
   Lookup* l = lookup_new(host);
   if (l == nullptr) return -4;
   if (!start_helper(l)) {
-    // No thread to spare: resolve here, without the bound, rather than fail.
+    // No thread to spare: resolve here rather than fail. The resolver then
+    // takes as long as it takes; neither the time-out nor the abort flag
+    // can end it (the header says so).
     lookup_drop(l);
     lookup_drop(l);
     return resolve_name(host, addr);

@@ -1,7 +1,10 @@
 // The shared system helpers, on real descriptors: exact transfers, the
 // socket form's SIGPIPE guard, the wait that keeps its deadline through
-// signals, the reader wake-up and the close-once of exported descriptors.
+// signals, the sleep that keeps its deadline with either form of the
+// system call, the signal mask around a thread creation, the reader
+// wake-up and the close-once of exported descriptors.
 #include <stb/io.h>
+#include <stb/signals.h>
 #include <stb/unique_fd.h>
 #include <stb/wakeup.h>
 
@@ -9,9 +12,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -87,15 +93,15 @@ TEST(io, SendFullyToAGonePeerFailsWithoutSigpipe) {
 std::atomic<unsigned> g_delivered{0};
 void on_signal(int) { g_delivered.fetch_add(1); }
 
-TEST(io, WaitKeepsItsDeadlineThroughSignals) {
-  // A wait restarted with its full length after each signal never ends
-  // while signals keep coming; one that restarts with the time left ends
-  // on time, and never early.
+// Runs `wait` (which should last `wait_ms`) while a stream of signals ends
+// its system calls early: each run must last its whole length, and runs go
+// on until one took signals (on a busy machine the signaller may not run
+// during one of them). False when none did.
+template <typename Wait>
+bool lasts_through_signals(uint32_t wait_ms, Wait wait) {
   struct sigaction sa {}, old{};
-  sa.sa_handler = on_signal;  // no SA_RESTART: poll fails with EINTR
-  ASSERT_EQ(0, ::sigaction(SIGUSR1, &sa, &old));
-  Pipe p;
-  ASSERT_TRUE(p.read);
+  sa.sa_handler = on_signal;  // no SA_RESTART: the calls fail with EINTR
+  if (::sigaction(SIGUSR1, &sa, &old) != 0) return false;
   const pthread_t waiter = ::pthread_self();
   std::atomic<bool> done{false};
   std::thread signaller([&] {
@@ -104,23 +110,89 @@ TEST(io, WaitKeepsItsDeadlineThroughSignals) {
       ::usleep(1000);
     }
   });
-  // On a busy machine the signaller may not run during one wait: the waits
-  // go on until one of them took signals, each checked on its own.
-  constexpr uint32_t kWaitMs = 100;
   unsigned during = 0;
   for (int attempt = 0; attempt < 100 && during == 0; ++attempt) {
     const unsigned before = g_delivered.load();
     const uint64_t start = stb::monotonic_ms();
-    const int r = stb::wait_ready(p.read.get(), POLLIN, kWaitMs);
+    wait();
     const uint64_t elapsed = stb::monotonic_ms() - start;
     during = g_delivered.load() - before;
-    EXPECT_EQ(0, r);
-    EXPECT_GE(elapsed, kWaitMs);
+    EXPECT_GE(elapsed, wait_ms);
   }
   done.store(true);
   signaller.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_GT(during, 0u) << "no wait took a signal";
+  return during > 0;
+}
+
+TEST(io, WaitKeepsItsDeadlineThroughSignals) {
+  // A wait restarted with its full length after each signal never ends
+  // while signals keep coming; one that restarts with the time left ends
+  // on time, and never early.
+  Pipe p;
+  ASSERT_TRUE(p.read);
+  constexpr uint32_t kWaitMs = 100;
+  EXPECT_TRUE(lasts_through_signals(kWaitMs, [&] { EXPECT_EQ(0, stb::wait_ready(p.read.get(), POLLIN, kWaitMs)); }))
+      << "no wait took a signal";
+}
+
+// Android 5.0 and 5.1 (API 21, 22) make clock_nanosleep the bare system
+// call: -1 with errno set, where later C libraries return the error.
+int system_call_nanosleep(clockid_t clock, int flags, const timespec* until, timespec* left) {
+  return static_cast<int>(::syscall(SYS_clock_nanosleep, clock, flags, until, left));
+}
+
+TEST(io, SleepKeepsItsDeadlineThroughSignalsWithEitherFormOfTheCall) {
+  constexpr uint32_t kSleepMs = 50;
+  for (const auto& [form, call] : {std::pair{"result", stb::NanosleepFn{::clock_nanosleep}},
+                                   std::pair{"errno", stb::NanosleepFn{system_call_nanosleep}}}) {
+    SCOPED_TRACE(std::string("error given as ") + form);
+    errno = ENOENT;
+    EXPECT_TRUE(lasts_through_signals(kSleepMs, [&] { stb::sleep_ms(kSleepMs, call); })) << "no sleep took a signal";
+    EXPECT_EQ(ENOENT, errno) << "the sleep changed errno";
+  }
+}
+
+// The blocked signals of the calling thread, 1-64, as the kernel has them.
+stb::kernel_signals::Set kernel_mask() {
+  stb::kernel_signals::Set now = 0;
+  EXPECT_EQ(0, stb::kernel_signals::mask(SIG_BLOCK, nullptr, &now));
+  return now;
+}
+
+// What a thread created in the scope of `Blocked` has blocked.
+template <typename Blocked>
+stb::kernel_signals::Set blocked_in_new_thread() {
+  stb::kernel_signals::Set helper = 0;
+  const Blocked blocked;
+  std::thread t([&] { helper = kernel_mask(); });
+  t.join();
+  return helper;
+}
+
+// Every application signal blocked in a thread created in the scope, the
+// caller's own mask whole again after it, real-time signals included: with
+// the C library's set, and with the system call that 32-bit Android's
+// scope makes (its C library's 32-signal set itself cannot be tried here).
+TEST(signals, ThreadCreatedInTheScopeTakesNoSignalAndTheCallerKeepsItsMask) {
+  using namespace stb::kernel_signals;
+  const Set mine = bit(SIGUSR2) | bit(SIGRTMIN + 3) | bit(SIGRTMIN + 20);
+  Set before = 0;
+  ASSERT_EQ(0, mask(SIG_BLOCK, &mine, &before));
+  const Set caller = kernel_mask();
+  ASSERT_EQ(mine, caller & mine);
+  Set wanted = application_signals() & ~(bit(SIGKILL) | bit(SIGSTOP));
+  // qemu-user keeps the last two real-time signals for itself (the armhf
+  // build's tests run under it, STB_EMULATOR set): they cannot be blocked there.
+  const char* emulator = std::getenv("STB_EMULATOR");
+  if (emulator != nullptr && emulator[0] != '\0') wanted &= ~(bit(63) | bit(64));
+  for (const auto& [name, helper] : {std::pair{"C library", blocked_in_new_thread<stb::LibcSignalsBlocked>()},
+                                     std::pair{"system call", blocked_in_new_thread<stb::KernelSignalsBlocked>()}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(wanted, helper & wanted) << std::hex << "open in the new thread: " << (wanted & ~helper);
+    EXPECT_EQ(caller, kernel_mask());
+  }
+  ASSERT_EQ(0, mask(SIG_SETMASK, &before, nullptr));
 }
 
 TEST(io, PollForReportsEachReadyDescriptor) {

@@ -11,6 +11,9 @@
 #include <stb/testing/sandbox.h>
 
 #include <dirent.h>
+#include <atomic>
+#include <cstring>
+#include <thread>
 #include <algorithm>
 
 #include <fcntl.h>
@@ -757,16 +760,34 @@ TEST(store, ReadErrorAtStartNeverErasesTheStore) {
     });
     EXPECT_EQ(kNewHosts, stored_after_restart());
   }
-  // A store that stays unreadable is left as it is.
+  // A store that stays unreadable is left as it is, and said so once per
+  // cause, not at every save.
   for (const Call call : {Call::fopen, Call::read}) {
     SCOPED_TRACE(std::string("always failing ") + name_of(call));
     box.write_file(kStore, old_file);
     in_child([&] {
+      stb::testing::LogCapture log;
+      auto said = [&log] {
+        std::vector<std::string> lines;
+        for (const auto& r : log.records()) {
+          if (r.text.find("csvc.dat not read") != std::string::npos) lines.push_back(r.text);
+        }
+        return lines;
+      };
       stb::testing::FaultScope fault(call, 1, EIO, 1000);
       ASSERT_TRUE(start_served());
       const HostEntry chosen = entry(2, 82, "new-choice.example");
-      ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+      for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen));
+        ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
+      }
+      EXPECT_EQ(1u, said().size());
+      stb::testing::fail_call(call, 1, EACCES, 1000);
       ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
+      ASSERT_EQ(0, qvcsvc_set_work(1, &chosen));
+      const std::vector<std::string> lines = said();
+      ASSERT_EQ(2u, lines.size());
+      EXPECT_NE(std::string::npos, lines[1].find(std::strerror(EACCES))) << lines[1];
     });
     EXPECT_EQ(old_file, box.read_file(kStore));
     EXPECT_EQ(kOldHosts, stored_after_restart());
@@ -824,4 +845,187 @@ TEST(store, AllocationFailureAtEachStepOfASave) {
               stored_after_restart());
     if (more == 0) break;  // this save needs fewer allocations: all were failed once
   }
+}
+
+namespace {
+
+// The choices in a store file as the library writes it (no fixed capacity):
+// the hosts of its live user-chosen self entries. Empty for a file that is
+// missing or does not hold.
+std::vector<std::string> chosen_in(const std::string& file) {
+  std::vector<std::string> hosts;
+  if (file.size() < 8) return hosts;
+  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
+  const uint32_t raw = static_cast<uint32_t>(p[2]) << 8 | p[3];
+  const uint32_t crc = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
+                       static_cast<uint32_t>(p[6]) << 8 | p[7];
+  if (p[0] != 0 || p[1] != 0 || raw == 0 || 8 + raw > file.size()) return hosts;
+  std::string content = file.substr(8, raw);
+  qvcsvc_nvm_crypt(content.data(), content.data(), raw / 16 * 16, 0);
+  if (qvcsvc_crc32(content.data(), static_cast<int32_t>(raw)) != crc) return hosts;
+  for (size_t off = 0; off + 6 < content.size();) {
+    const std::string host(content.c_str() + off + 4);
+    HostRecord r{};
+    std::memcpy(&r.bits, content.data() + off, 4);
+    std::snprintf(r.host, sizeof r.host, "%s", host.c_str());
+    if (is_live(r) && type_of(r) == CSVC_TYPE_SELF && has(r.bits, CSVC_F_USR)) hosts.push_back(host);
+    off += host.size() + 5;
+  }
+  return hosts;
+}
+
+HostRecord chosen_record(const std::string& host) { return record(1, 82, 2, CSVC_INUSE | CSVC_F_USR, host); }
+
+}  // namespace
+
+// A save whose content equals an image still being written (the same
+// choice again, a working host of another type, a plain save) waits for
+// that write's outcome: when it fails, the save writes the content itself.
+// The second save's stages are taken apart to force the interleaving: its
+// image is built while the first write waits in its file sync.
+TEST(store, SaveOverlappingAFailingWriteOfItsContentStillStores) {
+  struct Case {
+    const char* name;
+    bool first_write_fails;
+  };
+  for (const Case c : {Case{"first write fails", true}, Case{"first write succeeds", false}}) {
+    for (const char* second : {"same choice", "work host of another type", "plain save"}) {
+      SCOPED_TRACE(std::string(c.name) + ", second save: " + second);
+      Sandbox box;
+      box.make_dirs(kStoreDir);
+      in_child([&] {
+        ASSERT_TRUE(start_served());
+        using stb::testing::Call;
+        if (c.first_write_fails) stb::testing::fail_call(Call::fsync, 1, EIO);
+        stb::testing::hold_call(Call::fsync, 1);
+        const HostEntry chosen = entry(2, 82, "choice.example");
+        std::thread first([&] { EXPECT_EQ(0, qvcsvc_set_usr_cfg(1, &chosen)); });
+        stb::testing::wait_held();
+        StoreImage again;
+        {
+          TableLock lock;
+          if (std::strcmp(second, "same choice") == 0) {
+            HostRecord r = chosen_record("choice.example");
+            ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+          } else if (std::strcmp(second, "work host of another type") == 0) {
+            mark_work(5, entry(2, 8080, "portal.example"));
+          }
+          EXPECT_EQ(0, build_store_image(qvcsvc_nvm_get_size(), again)) << "the save was dropped";
+        }
+        stb::testing::release_held();
+        first.join();
+        const unsigned renames = stb::testing::calls_of(Call::rename);
+        EXPECT_EQ(c.first_write_fails ? 0 : 2, write_store_image(again));
+        // A copy of a stored image is not written twice.
+        EXPECT_EQ(c.first_write_fails ? renames + 1 : renames, stb::testing::calls_of(Call::rename));
+        stb::testing::reset_faults();
+        EXPECT_EQ(std::vector<std::string>{"choice.example"}, chosen_in(box.read_file(kStore)));
+      });
+    }
+  }
+}
+
+// Once a write has renamed its file into place, that image is what the
+// file holds even when the directory's sync then fails: an older image
+// still waiting for the writer is not written over it, and the next save
+// writes again.
+TEST(store, OlderImageNeverReplacesOneRenamedIntoPlace) {
+  Sandbox box;
+  box.make_dirs(kStoreDir);
+  in_child([&] {
+    ASSERT_TRUE(start_served());
+    StoreImage older, newer;
+    {
+      TableLock lock;
+      HostRecord r = chosen_record("u1.example");
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+      ASSERT_EQ(0, build_store_image(qvcsvc_nvm_get_size(), older));
+      qvcsvc_table_ctl(CSVC_TABLE_FREE, &gs_qvcsvc_hosts, 0);
+      r = chosen_record("u2.example");
+      ASSERT_EQ(0, qvcsvc_table_merge(&gs_qvcsvc_hosts, &r));
+      ASSERT_EQ(0, build_store_image(qvcsvc_nvm_get_size(), newer));
+    }
+    using stb::testing::Call;
+    {
+      // The file's sync, then the directory's: the second one fails.
+      stb::testing::FaultScope fault(Call::fsync, 2, EIO);
+      EXPECT_EQ(2, write_store_image(newer));
+      EXPECT_EQ(2u, stb::testing::calls_of(Call::fsync));
+    }
+    EXPECT_EQ(std::vector<std::string>{"u2.example"}, chosen_in(box.read_file(kStore)));
+    EXPECT_EQ(2, write_store_image(older));
+    EXPECT_EQ(std::vector<std::string>{"u2.example"}, chosen_in(box.read_file(kStore)));
+    // The failed sync still counts: the next save of that content writes.
+    stb::testing::reset_faults();
+    TableLock lock;
+    EXPECT_EQ(0, qvcsvc_save());
+    EXPECT_EQ(1u, stb::testing::calls_of(Call::rename));
+  });
+}
+
+// Savers, setters and queries at once while the storage fails a sync now
+// and then: the file never steps back to an earlier choice, and after the
+// storm (and one save once the storage works) it loads, its checksum holds
+// and it holds the last choice the user made.
+TEST(store, StormOfSavesWithFailingSyncsKeepsTheLastChoice) {
+  constexpr int kChoices = 120;
+  Sandbox box;
+  box.make_dirs(kStoreDir);
+  in_child([&] {
+    ASSERT_TRUE(start_served());
+    stb::testing::fail_every(stb::testing::Call::fsync, 5, EIO);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) {
+      others.emplace_back([&] {
+        while (!done.load()) {
+          TableLock lock;
+          (void)qvcsvc_save();
+        }
+      });
+    }
+    for (ServiceType type : {5u, 11u}) {
+      others.emplace_back([&, type] {
+        for (uint16_t port = 1; !done.load(); ++port) {
+          const HostEntry e = entry(2, port, "work.example");
+          EXPECT_EQ(0, qvcsvc_set_work(type, &e));
+        }
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      others.emplace_back([&] {
+        while (!done.load()) {
+          HostEntry* out = nullptr;
+          if (qvcsvc_get(1, &out) > 0) std::free(out);
+          HostEntry choice{};
+          (void)qvcsvc_get_usr_cfg(1, &choice);
+        }
+      });
+    }
+    int last_seen = 0, backwards = 0;
+    for (int i = 1; i <= kChoices; ++i) {
+      const HostEntry e = entry(2, 82, "u" + std::to_string(i) + ".example");
+      ASSERT_EQ(0, qvcsvc_set_usr_cfg(1, &e));
+      const std::vector<std::string> in_file = chosen_in(box.read_file(kStore));
+      if (in_file.size() != 1) continue;  // no store yet
+      const int seen = std::stoi(in_file[0].substr(1));
+      if (seen < last_seen) ++backwards;
+      last_seen = std::max(last_seen, seen);
+    }
+    done.store(true);
+    for (std::thread& t : others) t.join();
+    EXPECT_EQ(0, backwards) << "the file went back to an earlier choice";
+    EXPECT_GE(stb::testing::calls_of(stb::testing::Call::fsync), 10u) << "no sync failed";
+    stb::testing::reset_faults();
+    TableLock lock;
+    (void)qvcsvc_save();
+  });
+  const std::string file = box.read_file(kStore);
+  EXPECT_EQ(std::vector<std::string>{"u" + std::to_string(kChoices) + ".example"}, chosen_in(file));
+  in_child([] {
+    ASSERT_TRUE(start_served());
+    HostEntry choice{};
+    ASSERT_EQ(1, qvcsvc_get_usr_cfg(1, &choice));
+    EXPECT_STREQ(("u" + std::to_string(kChoices) + ".example").c_str(), choice.host);
+  });
 }

@@ -37,8 +37,31 @@ struct Arm {
   std::atomic<int> error{0};
   std::atomic<bool> short_write{false};
   std::atomic<bool> cut{false};
+  std::atomic<unsigned> every{0};  // 0: no periodic failures
 };
 Arm g_arms[kCalls];
+
+// The one held call: which kind, its number among that kind's calls, and
+// whether it waits (held) and may go on (released).
+struct Hold {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  std::atomic<int> call{-1};
+  std::atomic<unsigned> at{0};
+  bool held = false;
+  bool released = false;
+};
+Hold g_hold;
+
+void hold_here() {
+  pthread_mutex_lock(&g_hold.lock);
+  g_hold.held = true;
+  pthread_cond_broadcast(&g_hold.changed);
+  while (!g_hold.released) pthread_cond_wait(&g_hold.changed, &g_hold.lock);
+  g_hold.held = false;
+  g_hold.call.store(-1);
+  pthread_mutex_unlock(&g_hold.lock);
+}
 
 constexpr unsigned kTraceMax = 4096;
 std::atomic<unsigned char> g_trace[kTraceMax];
@@ -124,6 +147,12 @@ bool fails(Call call) {
   }
   Arm& a = g_arms[static_cast<int>(call)];
   const unsigned n = a.seen.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (g_hold.call.load() == static_cast<int>(call) && g_hold.at.load() == n) hold_here();
+  const unsigned every = a.every.load(std::memory_order_relaxed);
+  if (every != 0 && n % every == 0) {
+    errno = a.error.load(std::memory_order_relaxed);
+    return true;
+  }
   const unsigned nth = a.nth.load(std::memory_order_relaxed);
   if (nth == 0 || n < nth || n - nth >= a.times.load(std::memory_order_relaxed)) return false;
   if (a.cut.load(std::memory_order_relaxed)) power_cut();
@@ -176,7 +205,34 @@ void fail_call(Call call, unsigned nth, int error, unsigned times, bool short_wr
   a.error.store(error);
   a.short_write.store(short_write);
   a.cut.store(false);
+  a.every.store(0);
   a.nth.store(nth);
+}
+
+void fail_every(Call call, unsigned period, int error) {
+  fail_call(call, 0, error);  // nth 0: no single failure, the count restarted
+  g_arms[static_cast<int>(call)].every.store(period);
+}
+
+void hold_call(Call call, unsigned nth) {
+  pthread_mutex_lock(&g_hold.lock);
+  g_hold.released = false;
+  g_hold.at.store(g_arms[static_cast<int>(call)].seen.load() + nth);
+  g_hold.call.store(static_cast<int>(call));
+  pthread_mutex_unlock(&g_hold.lock);
+}
+
+void wait_held() {
+  pthread_mutex_lock(&g_hold.lock);
+  while (!g_hold.held) pthread_cond_wait(&g_hold.changed, &g_hold.lock);
+  pthread_mutex_unlock(&g_hold.lock);
+}
+
+void release_held() {
+  pthread_mutex_lock(&g_hold.lock);
+  g_hold.released = true;
+  pthread_cond_broadcast(&g_hold.changed);
+  pthread_mutex_unlock(&g_hold.lock);
 }
 
 void cut_at(Call call, unsigned nth) {
@@ -198,8 +254,11 @@ std::vector<Call> call_trace() {
 }
 
 void reset_faults() {
+  release_held();
+  g_hold.call.store(-1);
   for (Arm& a : g_arms) {
     a.nth.store(0);
+    a.every.store(0);
     a.seen.store(0);
     a.short_write.store(false);
     a.cut.store(false);

@@ -109,13 +109,23 @@ inline timespec monotonic_after(uint32_t ms) {
   return t;
 }
 
+// clock_nanosleep's signature, for a sleep that calls another one in tests.
+using NanosleepFn = int (*)(clockid_t, int, const timespec*, timespec*);
+
 // Sleeps `ms` to a deadline on the monotonic clock: a signal that ends the
-// sleep early neither shortens nor stretches it.
-inline void sleep_ms(uint32_t ms) {
+// sleep early neither shortens nor stretches it. clock_nanosleep gives its
+// error as its result, except on Android 5.0 and 5.1 (API 21 and 22), whose
+// C library makes the system call as it is: -1, and the error in errno.
+inline void sleep_ms(uint32_t ms, NanosleepFn nanosleep_to = ::clock_nanosleep) {
   const timespec until = monotonic_after(ms);
-  // clock_nanosleep gives its error instead of setting errno.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  const int saved = errno;
+  for (;;) {
+    errno = 0;
+    int r = nanosleep_to(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (r == -1) r = errno;
+    if (r != EINTR) break;
   }
+  errno = saved;
 }
 
 // poll() over `n` descriptors for up to `wait_ms` (negative: no limit). A

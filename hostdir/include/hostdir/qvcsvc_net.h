@@ -17,7 +17,11 @@ extern "C" {
 // another thread tells the call to give up.
 // qvcsvc_net_tcp_connect_steps counts the name lookup against its time-out:
 // a lookup still unanswered then is abandoned (-3), or ended by the abort
-// flag (-2). Send and receive add MSG_DONTWAIT to the caller's flags, so on
+// flag (-2). The lookup runs on a helper thread for that; when no thread
+// can be created (the process is out of threads or memory) the caller
+// resolves the name itself, and then the lookup takes as long as the
+// resolver does, whatever the time-out and the abort flag (an address
+// given as a.b.c.d needs no lookup). Send and receive add MSG_DONTWAIT to the caller's flags, so on
 // a blocking socket too each call moves only what is ready and the time-out
 // holds.
 int32_t qvcsvc_net_get_status(void);

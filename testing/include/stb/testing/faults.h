@@ -26,6 +26,19 @@ enum class Call {
 // failing write moves half of what it was given instead (a write of one
 // byte cannot be shorter and goes through).
 void fail_call(Call call, unsigned nth, int error = EIO, unsigned times = 1, bool short_write = false);
+// Every `period`th call of `call` from now on fails with `error` (a storage
+// that fails now and then), until reset.
+void fail_every(Call call, unsigned period, int error = EIO);
+
+// The `nth` call of `call` counted from now (arm a fault of the same call
+// first: arming it restarts the count) waits, before it is made, until
+// release_held(); wait_held() returns once that call is waiting. It then
+// fails or goes through as armed. One hold at a time; reset_faults()
+// releases it.
+void hold_call(Call call, unsigned nth);
+void wait_held();
+void release_held();
+
 // Calls of `call` made since it was last armed or reset.
 unsigned calls_of(Call call);
 // Disarms every call and clears the counts and the trace.
