@@ -118,14 +118,6 @@ void deliver_to_java(void* context, int code) {
   }
 }
 
-jint attach_current_thread(JavaVM* vm, JNIEnv** env) {
-#if defined(__ANDROID__)
-  return vm->AttachCurrentThread(env, nullptr);
-#else
-  return vm->AttachCurrentThread(reinterpret_cast<void**>(env), nullptr);
-#endif
-}
-
 // Reads keys for `target` on an attached thread until the reader is stopped.
 void serve(JNIEnv* env, jobject target) {
   if (target == nullptr) return;
@@ -156,7 +148,7 @@ extern "C" STB_EXPORT void* keyboardinput(void* arg) {
   bool attached_here = false;
   const jint got = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
   if (got == JNI_EDETACHED) {
-    if (keybridge::attach_current_thread(vm, &env) != 0) return nullptr;
+    if (stb::jni::attach_current_thread(vm, &env) != 0) return nullptr;
     attached_here = true;
   } else if (got != JNI_OK) {
     return nullptr;

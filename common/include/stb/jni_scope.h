@@ -1,8 +1,11 @@
 // Scoped JNI resources: a local reference deleted, and array elements or
-// string characters released, when the scope ends, whatever path leaves it.
+// string characters released, when the scope ends, whatever path leaves it;
+// and the thread attach call that the two jni.h of our builds spell apart.
 #pragma once
 
 #include <jni.h>
+
+#include <type_traits>
 
 namespace stb::jni {
 
@@ -69,5 +72,29 @@ class StringChars {
   jstring text_;
   const char* chars_;
 };
+
+namespace detail {
+
+// The environment parameter of an AttachCurrentThread member: void** in the
+// JDK's jni.h (the PC and ARM Linux builds), JNIEnv** in the NDK's (the box).
+template <typename Member>
+struct AttachEnvParam;
+template <typename Vm, typename Env, typename Args>
+struct AttachEnvParam<jint (Vm::*)(Env, Args)> {
+  using type = Env;
+};
+
+}  // namespace detail
+
+// Attaches the calling thread to `vm` with no attach arguments and stores its
+// environment in `*env`: one spelling for both headers, so the box's branch
+// is the one every build compiles.
+template <typename Vm>
+jint attach_current_thread(Vm* vm, JNIEnv** env) {
+  using Env = typename detail::AttachEnvParam<decltype(&Vm::AttachCurrentThread)>::type;
+  static_assert(std::is_same_v<Env, JNIEnv**> || std::is_same_v<Env, void**>,
+                "AttachCurrentThread takes the environment as JNIEnv** or void**");
+  return vm->AttachCurrentThread(reinterpret_cast<Env>(env), nullptr);
+}
 
 }  // namespace stb::jni
