@@ -986,8 +986,9 @@ TEST(store, StormOfSavesWithFailingSyncsKeepsTheLastChoice) {
     }
     for (ServiceType type : {5u, 11u}) {
       others.emplace_back([&, type] {
-        for (uint16_t port = 1; !done.load(); ++port) {
-          const HostEntry e = entry(2, port, "work.example");
+        // Ports 1-1000 in turn: however long the storm lasts, never the invalid port 0.
+        for (unsigned n = 0; !done.load(); ++n) {
+          const HostEntry e = entry(2, static_cast<uint16_t>(n % 1000 + 1), "work.example");
           EXPECT_EQ(0, qvcsvc_set_work(type, &e));
         }
       });
