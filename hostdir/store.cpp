@@ -350,9 +350,9 @@ int32_t write_store_image(StoreImage& image) {
   if (image.file == nullptr) return 2;
   stb::MutexLock writer(g_writer);
   // A newer table is in the file already, or this image (a copy that a
-  // save made of one being written) was stored in whole meanwhile.
-  if (image.seq < g_written_seq) return 2;
-  if (image.seq == g_written_seq && image.seq == __atomic_load_n(&g_synced_seq, __ATOMIC_ACQUIRE)) return 2;
+  // save made of one being written) was stored in whole meanwhile. The
+  // synced image is never newer than the one in the file.
+  if (image.seq < g_written_seq || image.seq == __atomic_load_n(&g_synced_seq, __ATOMIC_ACQUIRE)) return 2;
   bool replaced = false;
   const int32_t size = static_cast<int32_t>(image.size);
   const bool written = write_store_file(image.file, size, &replaced) == size;

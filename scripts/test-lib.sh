@@ -71,3 +71,13 @@ stb_build_errors() {
     tail -n 40 "$1"
   fi
 }
+
+# stb_bundled_symbols NM LIBRARY: the names of cJSON, libcurl and libcrypto
+# (OpenSSL's internal ossl_ too) among the library's dynamic symbols,
+# defined or undefined, one a line. A library with them linked in has none:
+# defined, another copy in the process could take them; undefined, ours
+# would go to another copy.
+stb_bundled_symbols() {
+  "$1" -D "$2" | awk '{ print $NF }' | sed 's/@.*//' |
+    grep -E '^(cJSON_|curl_|Curl_|AES_|OPENSSL_|CRYPTO_|EVP_|ERR_|ossl_)' | sort -u || true
+}

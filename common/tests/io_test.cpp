@@ -5,6 +5,7 @@
 // wake-up and the close-once of exported descriptors.
 #include <stb/io.h>
 #include <stb/signals.h>
+#include <stb/testing/emulation.h>
 #include <stb/unique_fd.h>
 #include <stb/wakeup.h>
 
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <fcntl.h>
@@ -183,9 +183,8 @@ TEST(signals, ThreadCreatedInTheScopeTakesNoSignalAndTheCallerKeepsItsMask) {
   ASSERT_EQ(mine, caller & mine);
   Set wanted = application_signals() & ~(bit(SIGKILL) | bit(SIGSTOP));
   // qemu-user keeps the last two real-time signals for itself (the armhf
-  // build's tests run under it, STB_EMULATOR set): they cannot be blocked there.
-  const char* emulator = std::getenv("STB_EMULATOR");
-  if (emulator != nullptr && emulator[0] != '\0') wanted &= ~(bit(63) | bit(64));
+  // build's tests run under it): they cannot be blocked there.
+  if (stb::testing::emulator() != nullptr) wanted &= ~(bit(63) | bit(64));
   for (const auto& [name, helper] : {std::pair{"C library", blocked_in_new_thread<stb::LibcSignalsBlocked>()},
                                      std::pair{"system call", blocked_in_new_thread<stb::KernelSignalsBlocked>()}}) {
     SCOPED_TRACE(name);

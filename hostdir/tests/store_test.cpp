@@ -5,6 +5,7 @@
 
 #include "hostdir_builtin_plain.h"
 #include "hostdir_testing.h"
+#include "store_view.h"
 #include <stb/testing/process_probes.h>
 
 #include <stb/testing/faults.h>
@@ -849,27 +850,16 @@ TEST(store, AllocationFailureAtEachStepOfASave) {
 
 namespace {
 
-// The choices in a store file as the library writes it (no fixed capacity):
-// the hosts of its live user-chosen self entries. Empty for a file that is
-// missing or does not hold.
+// The choices in a store file: the hosts of its live user-chosen self
+// entries, as the loader would take them. Empty for a file that is missing
+// or that the loader ignores.
 std::vector<std::string> chosen_in(const std::string& file) {
   std::vector<std::string> hosts;
-  if (file.size() < 8) return hosts;
-  const auto* p = reinterpret_cast<const uint8_t*>(file.data());
-  const uint32_t raw = static_cast<uint32_t>(p[2]) << 8 | p[3];
-  const uint32_t crc = static_cast<uint32_t>(p[4]) << 24 | static_cast<uint32_t>(p[5]) << 16 |
-                       static_cast<uint32_t>(p[6]) << 8 | p[7];
-  if (p[0] != 0 || p[1] != 0 || raw == 0 || 8 + raw > file.size()) return hosts;
-  std::string content = file.substr(8, raw);
-  qvcsvc_nvm_crypt(content.data(), content.data(), raw / 16 * 16, 0);
-  if (qvcsvc_crc32(content.data(), static_cast<int32_t>(raw)) != crc) return hosts;
-  for (size_t off = 0; off + 6 < content.size();) {
-    const std::string host(content.c_str() + off + 4);
-    HostRecord r{};
-    std::memcpy(&r.bits, content.data() + off, 4);
-    std::snprintf(r.host, sizeof r.host, "%s", host.c_str());
-    if (is_live(r) && type_of(r) == CSVC_TYPE_SELF && has(r.bits, CSVC_F_USR)) hosts.push_back(host);
-    off += host.size() + 5;
+  const hostdir::tools::StoreView view =
+      hostdir::tools::view_store(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  if (view.ignored != hostdir::tools::StoreIgnored::none) return hosts;
+  for (const hostdir::tools::StoreEntry& e : view.entries.list) {
+    if (e.live && e.type == CSVC_TYPE_SELF && (e.flags & CSVC_F_USR) != 0) hosts.push_back(e.host);
   }
   return hosts;
 }
