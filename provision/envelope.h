@@ -23,6 +23,11 @@ int32_t seal(unsigned char* text, int32_t len, unsigned char* out);
 // Returns the opened text's length up to its first zero byte.
 int32_t open(const unsigned char* sealed, int32_t n, unsigned char* out);
 
+// The same under a key given at run time (the factory service reads its key
+// from its configuration); seal and open use the build's key.
+int32_t seal_with(const unsigned char (&key)[kBlock], unsigned char* text, int32_t len, unsigned char* out);
+int32_t open_with(const unsigned char (&key)[kBlock], const unsigned char* sealed, int32_t n, unsigned char* out);
+
 // Frame header helpers.
 inline void put_frame_length(unsigned char* frame, std::size_t n) {
   frame[0] = static_cast<unsigned char>((n >> 8) & 0xff);

@@ -378,12 +378,14 @@ static int sync_through(int (*real)(int), int fd) {
   return r;
 }
 
-int fsync(int fd) {
+// The syncs are also the ones of shared libraries a suite links (SQLite's
+// commit): exported, so their calls reach these too.
+__attribute__((visibility("default"))) int fsync(int fd) {
   static const auto real = next<int (*)(int)>("fsync");
   return sync_through(real, fd);
 }
 
-int fdatasync(int fd) {
+__attribute__((visibility("default"))) int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   return sync_through(real, fd);
 }
