@@ -14,20 +14,6 @@ bin="$STB_BUILD/bin"
 classes="$STB_BUILD/provision/provision_java_app.classes:$STB_BUILD/provision/provision_java_demo.classes"
 scene_begin provision provisioning
 
-box_files() {  # box root, chip file, chip entry, model
-  mkdir -p "$1/system" "$1/sys/class/net/eth0" "$(dirname "$1$2")"
-  cat >"$1/system/build.prop" <<PROPS
-ro.product.manufacturer=Pell
-ro.product.brand=Tav
-ro.product.model=$4
-ro.product.firmware=3.1.0
-ro.build.date.utc=1766390400
-ro.serialno=UNPROVISIONED
-PROPS
-  echo "f0:1d:bc:00:00:01" >"$1/sys/class/net/eth0/address"
-  printf 'Hardware\t: virtual box\n%s\t: 8c0a41d2e5f60718\n' "$3" >"$1$2"
-}
-
 exchange() {  # build, box root, serial prefix, first MAC the server hands out
   local build=$1 box=$2
   "$bin/provision_server" --listen 127.0.0.1 --requests 1 --timeout 30 \

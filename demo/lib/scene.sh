@@ -37,3 +37,20 @@ wait_for() {
   cat "$1" 2>/dev/null || true
   exit 1
 }
+
+# A provisioning box's root: its properties, its Ethernet address and its
+# chip-information file. Arguments: box root, chip file, chip entry, model,
+# chip identifier (default 8c0a41d2e5f60718).
+box_files() {
+  mkdir -p "$1/system" "$1/sys/class/net/eth0" "$(dirname "$1$2")"
+  cat >"$1/system/build.prop" <<PROPS
+ro.product.manufacturer=Pell
+ro.product.brand=Tav
+ro.product.model=$4
+ro.product.firmware=3.1.0
+ro.build.date.utc=1766390400
+ro.serialno=UNPROVISIONED
+PROPS
+  echo "f0:1d:bc:00:00:01" >"$1/sys/class/net/eth0/address"
+  printf 'Hardware\t: virtual box\n%s\t: %s\n' "$3" "${5:-8c0a41d2e5f60718}" >"$1$2"
+}
