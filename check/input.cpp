@@ -169,6 +169,7 @@ void check_input(const Options& options, Report& report) {
   if (!path || ::stat(path.c_str(), &st) != 0) {
     report.add("input.device", Result::fail, "%s: %s: the key bridge's OpenKey and the panel's Open fail", device,
                std::strerror(errno));
+    report.add("input.open", Result::skipped, "no device");
     report.add("input.record", Result::skipped, "no device");
     if (options.keys != 0) report.add("input.keys", Result::skipped, "no device");
     return;

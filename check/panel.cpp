@@ -60,6 +60,7 @@ void check_panel(const Options& options, Report& report) {
   if (!path || ::stat(path.c_str(), &st) != 0) {
     report.add("panel.device", Result::fail, "%s: %s: the panel library's Open fails (-1)", device,
                std::strerror(errno));
+    report.add("panel.open", Result::skipped, "no device");
     report.add("panel.poll", Result::skipped, "no device");
     if (options.display) report.add("panel.display", Result::skipped, "no device");
     return;

@@ -39,6 +39,8 @@ KeyNames key_names(Build b) { return {{values_of(b).serial_storage, provision::k
 
 // The unifykeys driver's nodes, with the access the library opens them with.
 constexpr char kUnifykeysDir[] = "/sys/class/unifykeys";
+// An Allwinner kernel has it: the chip file of the sunxi report lives there.
+constexpr char kSunxiInfoDir[] = "/sys/class/sunxi_info";
 constexpr struct {
   const char* path;
   int mode;  // for access(2)
@@ -82,6 +84,24 @@ std::string chomp(std::string s) {
   return s;
 }
 
+// Every check is listed: those that cannot run as skipped, with why.
+void skip_unifykeys_keys(Report& report, const char* why) {
+  report.add("storage.attach", Result::skipped, "%s", why);
+  for (const char* key : key_names(Build::unifykeys).names) {
+    char name[40];
+    std::snprintf(name, sizeof name, "storage.select.%s", key);
+    report.add(name, Result::skipped, "%s", why);
+  }
+}
+
+void skip_sunxi_entries(Report& report, const char* why) {
+  for (const char* key : key_names(Build::sunxi).names) {
+    char name[40];
+    std::snprintf(name, sizeof name, "storage.entry.%s", key);
+    report.add(name, Result::skipped, "%s", why);
+  }
+}
+
 void check_unifykeys(Report& report) {
   bool nodes_ok = true;
   std::string evidence;
@@ -101,7 +121,10 @@ void check_unifykeys(Report& report) {
   }
   report.add("storage.nodes", nodes_ok ? Result::ok : Result::fail, "%s: %s%s", kUnifykeysDir, evidence.c_str(),
              nodes_ok ? "" : ": the library cannot store the serial, the MAC or the burn flag");
-  if (!nodes_ok) return;
+  if (!nodes_ok) {
+    skip_unifykeys_keys(report, "a unifykeys node is missing or not accessible");
+    return;
+  }
 
   std::string attach;
   if (!read_node(kAttachNode, 10, attach)) {
@@ -155,13 +178,31 @@ using WriteFn = int (*)(const char*, const char*, int);
 
 void check_sunxi(Report& report) {
 #if defined(STB_CHECK_STATIC)
+  // Where the box's loader finds libsst for the provisioning application.
+  constexpr const char* kSstPlaces[] = {"/system/lib/libsst.so", "/vendor/lib/libsst.so"};
+  // A static program cannot load it: say at least whether it is there.
+  const char* found = nullptr;
+  for (const char* place : kSstPlaces) {
+    const BoxPath path(place);
+    if (found == nullptr && path && ::access(path.c_str(), R_OK) == 0) found = place;
+  }
+  if (found == nullptr) {
+    report.add("storage.libsst", Result::fail,
+               "libsst.so is in neither /system/lib nor /vendor/lib: libprovision_sunxi does not load");
+    skip_sunxi_entries(report, "no libsst");
+    return;
+  }
   report.add("storage.libsst", Result::skipped,
-             "a statically linked program cannot load libsst: use the dynamic build of stb_check on this box");
+             "%s is there, but a statically linked program cannot load it: check its private_data_read and "
+             "private_data_write with readelf on a PC (README, Bring-up)",
+             found);
+  skip_sunxi_entries(report, "a statically linked program cannot load libsst");
 #else
   void* sst = ::dlopen("libsst.so", RTLD_NOW | RTLD_LOCAL);
   if (sst == nullptr) {
     report.add("storage.libsst", Result::fail, "libsst.so does not load (%s): libprovision_sunxi does not load",
                ::dlerror());
+    skip_sunxi_entries(report, "libsst does not load");
     return;
   }
   const auto read = reinterpret_cast<ReadFn>(::dlsym(sst, "private_data_read"));
@@ -173,6 +214,7 @@ void check_sunxi(Report& report) {
   if (read == nullptr || write == nullptr) {
     report.add("storage.libsst", Result::fail, "%s lacks %s: libprovision_sunxi does not load", file,
                read == nullptr ? "private_data_read" : "private_data_write");
+    skip_sunxi_entries(report, "libsst lacks a function");
     ::dlclose(sst);
     return;
   }
@@ -212,6 +254,47 @@ bool file_entry(const char* path, const char* entry, std::string& value) {
   return found;
 }
 
+// The MAC file the report reads, the same for both builds.
+void check_mac(Report& report) {
+  std::string mac;
+  const char* mac_file = provision::kMacFile;
+  if (read_node(mac_file, 64, mac) && chomp(mac).size() == 17) {
+    report.add("report.mac", Result::ok, "%s: %s", mac_file, chomp(mac).c_str());
+  } else {
+    report.add("report.mac", Result::fail, "%s does not give a 17-character MAC address: the report's mac is empty",
+               mac_file);
+  }
+}
+
+bool is_box_dir(const char* box_path) {
+  const BoxPath dir(box_path);
+  struct stat st{};
+  return dir && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// No back end shows: say so, with what the kernel names the hardware (an
+// Amlogic board whose unifykeys driver did not load looks like this), and
+// list the checks that need a back end as skipped.
+void no_back_end(Report& report) {
+  std::string hardware;
+  std::string named;
+  if (file_entry("/proc/cpuinfo", "Hardware", hardware) && !hardware.empty()) {
+    named = "; /proc/cpuinfo names the hardware \"" + hardware + "\"";
+  }
+  report.add("storage.build", Result::fail,
+             "neither key storage found: no %s (an Amlogic board's unifykeys driver: not loaded?) and no %s (an "
+             "Allwinner board)%s: the box cannot be provisioned; choose one with --storage sunxi|unifykeys",
+             kUnifykeysDir, kSunxiInfoDir, named.c_str());
+  const char* why = "no key storage found (--storage chooses one)";
+  report.add("storage.nodes", Result::skipped, "%s", why);
+  report.add("storage.libsst", Result::skipped, "%s", why);
+  const BuildValues& sunxi = values_of(Build::sunxi);
+  const BuildValues& aml = values_of(Build::unifykeys);
+  report.add("report.chip", Result::skipped,
+             "its file depends on the key storage: %s %s (sunxi) or %s %s (unifykeys)", sunxi.chip_file,
+             sunxi.chip_entry, aml.chip_file, aml.chip_entry);
+}
+
 }  // namespace
 
 void check_storage(const Options& options, Report& report) {
@@ -220,11 +303,16 @@ void check_storage(const Options& options, Report& report) {
   if (options.storage == Storage::unifykeys) {
     build = Build::unifykeys;
   } else if (options.storage == Storage::automatic) {
-    const BoxPath dir(kUnifykeysDir);
-    struct stat st{};
-    const bool unifykeys = dir && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    build = unifykeys ? Build::unifykeys : Build::sunxi;
-    why = unifykeys ? "/sys/class/unifykeys exists" : "no /sys/class/unifykeys";
+    if (is_box_dir(kUnifykeysDir)) {
+      build = Build::unifykeys;
+      why = "/sys/class/unifykeys exists";
+    } else if (is_box_dir(kSunxiInfoDir)) {
+      why = "/sys/class/sunxi_info exists, no /sys/class/unifykeys";
+    } else {
+      no_back_end(report);
+      check_mac(report);
+      return;
+    }
   }
   const bool aml = build == Build::unifykeys;
   report.add("storage.build", Result::ok, "%s (%s): libprovision_%s, chipset %s", aml ? "unifykeys" : "sunxi", why,
@@ -244,14 +332,7 @@ void check_storage(const Options& options, Report& report) {
     report.add("report.chip", Result::fail, "%s has no \"%s\" entry: the report's csid is empty", v.chip_file,
                v.chip_entry);
   }
-  std::string mac;
-  const char* mac_file = provision::kMacFile;
-  if (read_node(mac_file, 64, mac) && chomp(mac).size() == 17) {
-    report.add("report.mac", Result::ok, "%s: %s", mac_file, chomp(mac).c_str());
-  } else {
-    report.add("report.mac", Result::fail, "%s does not give a 17-character MAC address: the report's mac is empty",
-               mac_file);
-  }
+  check_mac(report);
 }
 
 // A static glibc program cannot reach the box's property service; the

@@ -6,8 +6,11 @@
 
 #include <stb/cli.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -16,7 +19,8 @@ constexpr stb::cli::Tool kCli{
     "usage: stb_check [options]\n"
     "Checks read-only that this board gives the set-top box libraries what they\n"
     "expect; one line per check: what, ok/warn/fail/skipped, the evidence.\n"
-    "Exit status 0 when no check fails, 1 when one does.\n"
+    "Exit status 0 when no check fails, 1 when one does, 2 for a wrong call (an\n"
+    "unknown option or value, or an STB_ROOT that names no folder).\n"
     "  --keys N          wait for N key presses (1..100) on the input device and say\n"
     "                    whether the key bridge's filter delivers each\n"
     "  --timeout S       how long --keys waits, in seconds (1..3600, default 30)\n"
@@ -77,6 +81,18 @@ int main(int argc, char** argv) {
       stb::cli::usage_error(kCli, "unknown option: %s", arg);
     }
   }
+
+#if !defined(STB_PLATFORM_ANDROID)
+  // A mistyped root would fail every board check without saying why. (The
+  // Android build takes the box's paths as they stand, whatever STB_ROOT.)
+  if (const char* root = std::getenv("STB_ROOT"); root != nullptr && *root != '\0') {
+    struct stat st{};
+    const bool exists = ::stat(root, &st) == 0;
+    if (!exists || !S_ISDIR(st.st_mode)) {
+      stb::cli::usage_error(kCli, "STB_ROOT names no folder (%s): %s", std::strerror(exists ? ENOTDIR : errno), root);
+    }
+  }
+#endif
 
   Report report(!options.json);
   check_input(options, report);

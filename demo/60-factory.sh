@@ -111,7 +111,8 @@ station am-2 unifykeys 8c0a41d2e5f60718293a4b5c6d7e8fa1
 echo
 echo "--- the service's log: one line per exchange, aw-2's two among them (each shown on two"
 echo "    lines here, without its peer=127.0.0.1)"
-grep '^exchange ' "$work/provisiond.log" | sed 's/ peer=127\.0\.0\.1//; s/ model=/\n      model=/; s/^/  /'
+grep '^exchange ' "$work/provisiond.log" |
+  sed 's/ peer=127\.0\.0\.1//; s/ model=/\n      model=/; s/^/  /'
 lost=3a1f0c5e9b2d4786a0c1e2f3041526b8
 echo "--- aw-2 alone: assigned, then the same serial and MAC again (repeated)"
 grep "csid=$lost" "$work/provisiond.log" | sed 's/^.* outcome=/  outcome=/; s/ ms=.*//'

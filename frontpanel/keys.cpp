@@ -23,10 +23,13 @@ namespace frontpanel {
 namespace {
 
 // A panel device that fails its reads is retried after a pause that doubles
-// up to 50 ms: a failing driver costs a few cheap wake-ups a second, and a
-// key pressed meanwhile waits no longer than the pause.
+// from 10 ms up to a second, and starts again at the next good report. A
+// passing fault costs a key a few milliseconds; a driver that keeps failing
+// costs one read a second, and in the full build two log lines a second
+// (every read is logged), instead of filling the box's log. A key that such
+// a driver does deliver waits out at most one pause: a second.
 constexpr int kFirstPauseMs = 10;
-constexpr int kLongestPauseMs = 50;
+constexpr int kLongestPauseMs = 1000;
 
 // A driver without poll keeps the reader in its read, where the wake-up
 // cannot reach it. Colse gives a reader it finds there this long to come

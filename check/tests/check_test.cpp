@@ -50,8 +50,8 @@ struct Outcome {
 };
 
 // Runs `program` with `args` (under the emulator in a cross build); the
-// box root is the sandbox's STB_ROOT, inherited.
-Outcome run(const std::string& program, const std::vector<std::string>& args) {
+// box root is the sandbox's STB_ROOT, inherited, or `root` when given.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const std::string& root) {
   std::vector<std::string> argv;
   if (const char* emulator = stb::testing::emulator()) argv = {emulator, "-L", "/"};
   argv.push_back(program);
@@ -73,6 +73,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args) {
     // The libsst stand-in beside the libraries: a sanitizer's dlopen
     // interceptor hides the program's run path from the loader.
     if (stb::testing::emulator() == nullptr) ::setenv("LD_LIBRARY_PATH", STB_CHECK_LIB_DIR, 1);
+    if (!root.empty()) ::setenv("STB_ROOT", root.c_str(), 1);
     ::execvp(cargv[0], cargv.data());
     ::_exit(127);
   }
@@ -169,9 +170,26 @@ void write_tap(int fd, uint16_t code) {
   }
 }
 
-// A bootstrap server on its own loopback address, port 80 (the tests run in
-// a private network namespace): answers each request with the demo's host
-// list sealed under the response key, until it is destroyed.
+// A listening socket on port 80 of a loopback address (the tests run in a
+// private network namespace).
+stb::unique_fd listen_on(const char* address) {
+  stb::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(80);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool listening =
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener.get(), 4) == 0;
+  EXPECT_TRUE(listening) << "cannot listen on " << address << ":80: " << std::strerror(errno);
+  if (!listening) listener.reset();
+  return listener;
+}
+
+// A bootstrap server on its own loopback address: answers each request
+// with the demo's host list sealed under the response key, until it is
+// destroyed.
 class BootstrapServer {
  public:
   explicit BootstrapServer(const char* address) {
@@ -182,17 +200,8 @@ class BootstrapServer {
     const std::string body = hostdir::tools::encode_body(json.str(), &error);
     EXPECT_FALSE(body.empty()) << error;
     response_ = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    const bool listening = ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                           ::listen(listener_.get(), 4) == 0;
-    EXPECT_TRUE(listening) << "cannot listen on " << address << ":80: " << std::strerror(errno);
-    if (!listening || stop_.open() != 0) return;
+    listener_ = listen_on(address);
+    if (!listener_ || stop_.open() != 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~BootstrapServer() {
@@ -260,6 +269,9 @@ class VirtualBox {
     });
   }
   void serve_bootstrap(const char* address) { server_ = std::make_unique<BootstrapServer>(address); }
+  // A server that takes connections (the kernel completes them) and never
+  // answers.
+  void mute_bootstrap(const char* address) { mute_ = listen_on(address); }
 
   const Sandbox& box() const { return box_; }
   stb::fd650::Panel& panel() { return panel_; }
@@ -282,6 +294,7 @@ class VirtualBox {
   UnifykeysDriver driver_;
   stb::unique_fd input_;
   std::unique_ptr<BootstrapServer> server_;
+  stb::unique_fd mute_;
 };
 
 struct Expect {
@@ -300,6 +313,7 @@ struct Case {
   const char* err;            // a part of standard error
   bool standin = false;       // runs the build with the panel stand-in's interposer
   stb::fd650::Mode panel = stb::fd650::Mode::kTerminal;
+  const char* root = nullptr;  // a box path to run with as STB_ROOT: another board
 };
 
 void flip_store_byte(VirtualBox& v) {
@@ -310,8 +324,9 @@ void flip_store_byte(VirtualBox& v) {
 }
 
 #if STB_CHECK_IS_STATIC
-constexpr Expect kLibsst = {"storage.libsst", "skipped", "statically linked program cannot load libsst"};
-constexpr Expect kSerialEntry = {"storage.libsst", "skipped", ""};
+constexpr Expect kLibsst = {"storage.libsst", "skipped",
+                            "/system/lib/libsst.so is there, but a statically linked program cannot load it"};
+constexpr Expect kSerialEntry = {"storage.entry.specialstr", "skipped", "statically linked program cannot load libsst"};
 #else
 constexpr Expect kLibsst = {"storage.libsst", "ok", "exposes private_data_read and private_data_write"};
 constexpr Expect kSerialEntry = {"storage.entry.specialstr", "ok", "value ******** (8 bytes)"};
@@ -335,12 +350,27 @@ const std::vector<Expect> kHealthy = {
     {"property.ro.product.model", "ok", "\"TB-S905D\""},
     {"property.ro.serialno", "ok", "\"UNPROVISIONED\""},
     {"store.file", "ok", "csvc.dat"},
-    {"store.header", "ok", "raw length"},
+    {"store.header", "ok", "bytes of host entries, CRC 0x"},
     {"store.crc", "ok", "holds"},
     {"store.entries", "ok", "self"},
 };
 
 const std::function<void(VirtualBox&)> kSerial = [](VirtualBox& v) { v.store_key("usid", "TAV-AM0001"); };
+
+// Another board beside the virtual box, under /board: no devices, no
+// unifykeys driver, the report's files, and `also` (a path, or none).
+std::function<void(VirtualBox&)> board(const char* also) {
+  return [also](VirtualBox& v) {
+    v.box().write_file("/board/proc/cpuinfo", "Hardware\t: Amlogic\nSerial\t\t: 8c0a41d2e5f60718\n");
+    v.box().write_file("/board/sys/class/net/eth0/address", "f0:1d:bc:00:00:01\n");
+    if (also != nullptr) v.box().write_file(std::string("/board") + also, "sunxi_chipid\t: 8c0a41d2e5f60718\n");
+  };
+}
+
+// A store file of `bytes` (header first) in place of the directory's.
+std::function<void(VirtualBox&)> store_of(std::string bytes) {
+  return [bytes](VirtualBox& v) { v.box().write_file(kStore, bytes); };
+}
 
 const Case kCases[] = {
     // A healthy virtual box: nothing fails, plain and as JSON.
@@ -362,16 +392,39 @@ const Case kCases[] = {
     {"PanelPollsThroughTheStandinBuild", {}, nullptr, 0, {{"panel.poll", "ok", "by poll"}}, "0 fail", "", true},
     {"NoInputDevice", {}, [](VirtualBox& v) { ::unlink(v.box().path(kInput).c_str()); }, 1,
      {{"input.device", "fail", "No such file or directory: the key bridge's OpenKey and the panel's Open fail"},
+      {"input.open", "skipped", "no device"},
       {"input.record", "skipped", "no device"}},
      "1 fail", ""},
     {"NoPanelDevice", {"--display"}, [](VirtualBox& v) { ::unlink(v.box().path("/dev/fd650_dev").c_str()); }, 1,
-     {{"panel.device", "fail", "No such file or directory"}, {"panel.display", "skipped", "no device"}}, "1 fail", ""},
-    {"CorruptStore", {}, flip_store_byte, 1, {{"store.header", "ok", ""}, {"store.crc", "fail", "ignores the file"}},
+     {{"panel.device", "fail", "No such file or directory"},
+      {"panel.open", "skipped", "no device"},
+      {"panel.display", "skipped", "no device"}},
      "1 fail", ""},
+    {"CorruptStore", {}, flip_store_byte, 1,
+     {{"store.header", "ok", ""},
+      {"store.crc", "fail", "ignores the file"},
+      {"store.entries", "skipped", "the library ignores the file"}},
+     "1 fail", ""},
+    // The header in words: what it announces against what the file holds.
     {"TruncatedStore", {}, [](VirtualBox& v) { v.box().write_file(kStore, v.box().read_file(kStore).substr(0, 12)); },
-     1, {{"store.header", "fail", "announces more than the file holds"}}, "1 fail", ""},
+     1,
+     {{"store.header", "fail", " bytes of host entries, but the file holds 4 bytes after its 8-byte header"},
+      {"store.crc", "skipped", "the file is shorter than its header announces"},
+      {"store.entries", "skipped", "shorter than its header"}},
+     "1 fail", ""},
+    {"StoreShorterThanItsHeader", {}, store_of(std::string("\0\0\0\x24\0", 5)), 1,
+     {{"store.header", "fail", "the file has 5 bytes, fewer than its 8-byte header"},
+      {"store.crc", "skipped", "the header is not whole"}},
+     "1 fail", ""},
+    {"StoreAnnouncingNothing", {}, store_of(std::string(24, '\0')), 1,
+     {{"store.header", "fail", "the header announces no host entries (length 0)"},
+      {"store.entries", "skipped", "the header announces nothing"}},
+     "1 fail", ""},
     {"NoStoreYet", {}, [](VirtualBox& v) { ::unlink(v.box().path(kStore).c_str()); }, 0,
-     {{"store.file", "ok", "none yet: the directory starts from its built-in list"}}, "0 fail", ""},
+     {{"store.file", "ok", "none yet: the directory starts from its built-in list"},
+      {"store.header", "skipped", "no store file yet"},
+      {"store.entries", "skipped", "no store file yet"}},
+     "0 fail", ""},
     {"NoProperties", {}, [](VirtualBox& v) { ::unlink(v.box().path("/system/build.prop").c_str()); }, 1,
      {{"property.ro.product.manufacturer", "fail", "not set"}, {"property.ro.serialno", "fail", "not set"}},
      "6 fail", ""},
@@ -380,10 +433,33 @@ const Case kCases[] = {
     {"SunxiStorage", {"--storage", "sunxi"},
      [](VirtualBox& v) {
        v.box().write_file("/data/sst/entries", "specialstr=TAV-AW01\n");
+       v.box().write_file("/system/lib/libsst.so", "");  // what a static build looks for
        v.box().write_file("/sys/class/sunxi_info/sys_info", "sunxi_chipid\t: 8c0a41d2e5f60718\n");
      },
      0,
      {{"storage.build", "ok", "sunxi (chosen with --storage)"}, kLibsst, kSerialEntry}, "0 fail", ""},
+    // Which key storage: found by its sysfs folder, or neither (an Amlogic
+    // board whose unifykeys driver did not load), or chosen without its
+    // driver; the checks that cannot run are listed as skipped.
+    {"AmlogicWithoutUnifykeysDriver", {}, board(nullptr), 1,
+     {{"storage.build", "fail", "neither key storage found: no /sys/class/unifykeys (an Amlogic board's unifykeys "
+                                "driver: not loaded?) and no /sys/class/sunxi_info"},
+      {"storage.build", "fail", "/proc/cpuinfo names the hardware \"Amlogic\""},
+      {"storage.nodes", "skipped", "no key storage found"},
+      {"storage.libsst", "skipped", "no key storage found"},
+      {"report.chip", "skipped", "/proc/cpuinfo Serial (unifykeys)"},
+      {"report.mac", "ok", "f0:1d:bc:00:00:01"}},
+     "", "", false, stb::fd650::Mode::kTerminal, "/board"},
+    {"UnifykeysChosenWithoutDriver", {"--storage", "unifykeys"}, board(nullptr), 1,
+     {{"storage.nodes", "fail", "attach absent"},
+      {"storage.attach", "skipped", "a unifykeys node is missing"},
+      {"storage.select.deviceid", "skipped", "a unifykeys node is missing"},
+      {"report.chip", "ok", "Serial 8c0a41d2e5f60718"}},
+     "", "", false, stb::fd650::Mode::kTerminal, "/board"},
+    {"SunxiFoundByItsInfo", {}, board("/sys/class/sunxi_info/sys_info"), 1,
+     {{"storage.build", "ok", "sunxi (/sys/class/sunxi_info exists, no /sys/class/unifykeys)"},
+      {"report.chip", "ok", "sunxi_chipid 8c0a41d2e5f60718"}},
+     "", "", false, stb::fd650::Mode::kTerminal, "/board"},
     // Keys: the records wait in the FIFO; the filter's verdict per press.
     {"KeysAndTheFilter", {"--keys", "3", "--timeout", "10"},
      [](VirtualBox& v) {
@@ -410,14 +486,28 @@ const Case kCases[] = {
        v.serve_bootstrap("127.0.15.1");
      },
      0,
-     {{"bootstrap.host", "ok", "127.0.15.1 (port 80): result "},
-      {"bootstrap.host", "ok", "the answer would give 10 hosts"},
+     {{"bootstrap.host", "ok", "127.0.15.1 (port 80): a body of "},
+      {"bootstrap.host", "ok", " bytes, of which the box takes 10 hosts"},
       {"bootstrap", "ok", "answered with hosts"}},
      "", ""},
-    {"BootstrapHostAway", {"--bootstrap"}, [](VirtualBox& v) { v.write_store("127.0.15.2"); }, -1,
-     {{"bootstrap.host", "warn", "127.0.15.2 (port 80): result -2, the connection to port 80 failed"}}, "", ""},
+    // Why a host gave nothing, where the library's result is one code.
+    {"BootstrapRefused", {"--bootstrap"}, [](VirtualBox& v) { v.write_store("127.0.15.2"); }, -1,
+     {{"bootstrap.host", "warn", "127.0.15.2 (port 80): connection refused: nothing listens on port 80 there "
+                                 "(result -2)"}},
+     "", ""},
+    {"BootstrapNameNotResolved", {"--bootstrap"}, [](VirtualBox& v) { v.write_store("nothing.invalid"); }, -1,
+     {{"bootstrap.host", "warn", "nothing.invalid (port 80): name not resolved"}}, "", ""},
+    {"BootstrapNoAnswer", {"--bootstrap"},
+     [](VirtualBox& v) {
+       v.write_store("127.0.15.3");
+       v.mute_bootstrap("127.0.15.3");
+     },
+     -1,
+     {{"bootstrap.host", "warn", "127.0.15.3 (port 80): connected and asked, but no complete answer header came "
+                                 "within 5 s (result -5)"}},
+     "", ""},
     // The tool's calls: nothing is done before a refusal.
-    {"Help", {"--help"}, nullptr, 0, {}, "usage: stb_check [options]", ""},
+    {"Help", {"--help"}, nullptr, 0, {}, "1 when one does, 2 for a wrong call", ""},
     {"ShortHelp", {"-h"}, nullptr, 0, {}, "--bootstrap", ""},
     {"Version", {"--version"}, nullptr, 0, {}, "stb_check 1.0.0\n", ""},
     {"UnknownOption", {"--nope"}, nullptr, 2, {}, "", "stb_check: unknown option: --nope\nusage: stb_check"},
@@ -430,6 +520,10 @@ const Case kCases[] = {
     {"PauseTooLong", {"--pause", "10001"}, nullptr, 2, {}, "", "bad value for --pause (0..10000): 10001\n"},
     {"UnknownStorage", {"--storage", "nand"}, nullptr, 2, {}, "", "stb_check: unknown storage kind: nand\n"},
     {"StorageMissingValue", {"--storage"}, nullptr, 2, {}, "", "stb_check: --storage needs a value\n"},
+    {"MistypedRoot", {}, nullptr, 2, {}, "", "stb_check: STB_ROOT names no folder (No such file or directory): /", false,
+     stb::fd650::Mode::kTerminal, "/no-such-box"},
+    {"RootIsAFile", {}, nullptr, 2, {}, "", "stb_check: STB_ROOT names no folder (Not a directory): /", false,
+     stb::fd650::Mode::kTerminal, "/system/build.prop"},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -443,7 +537,8 @@ TEST_P(CheckRun, Reports) {
   if (c.seed) c.seed(v);
 
   const std::string store_before = v.box().read_file(kStore);
-  const Outcome r = run(c.standin ? STB_CHECK_STANDIN_PATH : STB_CHECK_PATH, c.args);
+  const Outcome r = run(c.standin ? STB_CHECK_STANDIN_PATH : STB_CHECK_PATH, c.args,
+                        c.root != nullptr ? v.box().path(c.root) : std::string());
   const std::string all = "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
   if (c.status >= 0) {
     EXPECT_EQ(c.status, r.status) << all;

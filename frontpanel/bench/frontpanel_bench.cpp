@@ -2,18 +2,21 @@
 // in the input device, through the shipped library's reader thread; the
 // reader's CPU time while no key comes; and how long Colse takes. Each with
 // the panel driver as a terminal (0), without poll (1), and without poll
-// with reads that fail at once while no key is down (2).
+// with reads that fail at once while no key is down (2). And what a driver
+// whose reads fail costs the box: reads and log lines a minute.
 //   frontpanel_bench        (libfrontpanel: every read is also logged)
 //   frontpanel_lite_bench   (libfrontpanel_lite)
 #include <frontpanel/frontpanel.h>
 
 #include <stb/fd650.h>
 #include <stb/io.h>
+#include <stb/log_capture.h>
 
 #include <benchmark/benchmark.h>
 #include <linux/input.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -183,6 +187,42 @@ void ColseTime(benchmark::State& state) {
   state.counters["max_ms"] = millis.back();
 }
 BENCHMARK(ColseTime)->UseManualTime()->Arg(0)->Arg(1)->Arg(2)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// A driver whose every read fails (no key comes), over one whole minute once
+// the reader's back-off has settled: the stand-in's count of reads, the
+// reader's log lines (full build; the lite build logs none) and its CPU.
+void count_reader_line(void* context, int, const char* tag, const char* text) {
+  if (std::string_view(tag) == "pell_Digital" && std::string_view(text).rfind("fd650_keyboard", 0) == 0) {
+    static_cast<std::atomic<unsigned>*>(context)->fetch_add(1);
+  }
+}
+
+void FailingDriverCost(benchmark::State& state) {
+  std::atomic<unsigned> lines{0};
+  stb_log_set_sink(count_reader_line, &lines);
+  {
+    Box box(stb::fd650::Mode::kFailingRead);
+    clockid_t reader;
+    if (!box.ok() || ::pthread_getcpuclockid(disp_id, &reader) != 0) {
+      state.SkipWithError("cannot open the panel");
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      for (auto _ : state) {
+        const unsigned reads = box.panel().reads();
+        const unsigned logged = lines.load();
+        const double cpu = thread_cpu_seconds(reader);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
+        state.counters["reads_per_min"] = (box.panel().reads() - reads) / minutes;
+        state.counters["log_lines_per_min"] = (lines.load() - logged) / minutes;
+        state.counters["reader_cpu_ms_per_min"] = (thread_cpu_seconds(reader) - cpu) * 1e3 / minutes;
+      }
+    }
+  }
+  stb_log_set_sink(nullptr, nullptr);
+}
+BENCHMARK(FailingDriverCost)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -175,30 +176,6 @@ TEST_F(session, ShortReportInjectsNothing) {
   EXPECT_TRUE(input_.quiet(50));
   // The lone byte does not pair up with the next report.
   ExpectKeyStroke(Press(0x47), KEY_DOWN);
-}
-
-TEST_F(session, FailingPanelDoesNotSpinAndColseStillEndsTheReader) {
-  LogCapture log;
-  clockid_t reader_clock;
-  ASSERT_EQ(0, ::pthread_getcpuclockid(disp_id, &reader_clock));
-  panel_.hang_up();
-  timespec before{}, after{};
-  ::clock_gettime(reader_clock, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  ::clock_gettime(reader_clock, &after);
-  const double cpu_ms = (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
-  EXPECT_LT(cpu_ms, 40.0) << "the reader keeps the CPU busy on a dead panel";
-  EXPECT_TRUE(input_.quiet(10));
-  if (!kLite) {
-    // Each read is logged: a handful in 400 ms, not thousands.
-    int reads = 0;
-    for (const auto& r : log.records()) reads += r.text.rfind("fd650_keyboard count: ", 0) == 0;
-    EXPECT_GE(reads, 1);
-    EXPECT_LE(reads, 12);
-  }
-  const auto start = Clock::now();
-  Colse();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
 }
 
 TEST_F(session, ColseEndsTheReaderPromptlyAndClosesItsDevices) {
@@ -474,20 +451,120 @@ TEST(drivers, OpenAndColseReturnWhateverTheDriver) {
   }
 }
 
-TEST(drivers, FailingReadsDelayAKeyByLittle) {
+// A panel driver whose reads fail is read again after a pause that doubles
+// from 10 ms up to a second: the ninth failed read in a row is the first
+// followed by the longest pause, and the eight pauses before it add up to
+// 10 + 20 + 40 + 80 + 160 + 320 + 640 + 1000 ms.
+constexpr unsigned kReadsToLongestPause = 9;
+constexpr int kBackOffTotalMs = 2270;
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The full build's reader lines: {count lines, key lines}. Every count line
+// is `count_line`.
+std::pair<int, int> failed_read_lines(const LogCapture& log, const std::string& count_line) {
+  std::pair<int, int> n{0, 0};
+  for (const auto& r : log.records()) {
+    if (r.text.rfind("fd650_keyboard", 0) != 0) continue;
+    EXPECT_EQ("pell_Digital", r.tag);
+    EXPECT_EQ(ANDROID_LOG_INFO, r.prio);
+    if (r.text.rfind("fd650_keyboard count:", 0) == 0) {
+      EXPECT_EQ(count_line, r.text);
+      ++n.first;
+    } else {
+      // The report buffer is never filled: key byte 0, state 0.
+      EXPECT_EQ("fd650_keyboard : 0   down\n", r.text);
+      ++n.second;
+    }
+  }
+  return n;
+}
+
+// A driver that fails every read: the panel hung up (poll says so at once,
+// and reads find the end of the file), or a driver without poll whose reads
+// fail (EIO) while no key is down. The time the reads take can only grow
+// under load, so their count is checked against the pauses, not against a
+// clock window.
+TEST(drivers, FailingReadsBackOffToOneASecondAndColseCutsThePauseShort) {
+  static const struct {
+    const char* name;
+    Mode mode;
+    bool hang_up;
+    const char* count_line;
+  } cases[] = {
+      {"panel hung up", Mode::kTerminal, true, "fd650_keyboard count: 0  \n"},
+      {"no poll, failing reads", Mode::kFailingRead, false, "fd650_keyboard count: -1  \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Panel panel(c.mode);
+    ASSERT_TRUE(panel.ok());
+    InputDevice input(box);
+    LogCapture log;
+    const auto start = Clock::now();
+    ASSERT_EQ(1, Open());
+    clockid_t reader_clock;
+    ASSERT_EQ(0, ::pthread_getcpuclockid(disp_id, &reader_clock));
+    if (c.hang_up) panel.hang_up();
+
+    ASSERT_TRUE(panel.wait_reads(kReadsToLongestPause, 20000));
+    EXPECT_GE(ms_since(start), kBackOffTotalMs) << "failed reads retried faster than the back-off";
+    // Nor does it spin outside its reads: little CPU for 2.27 s of pauses.
+    timespec cpu{};
+    ::clock_gettime(reader_clock, &cpu);
+    EXPECT_LT(cpu.tv_sec * 1000 + cpu.tv_nsec / 1000000, 250) << "the reader keeps the CPU busy";
+    // Two lines for each failed read, logged before the next read begins:
+    // all the reads before the last one, and perhaps that one.
+    const auto [counts, keys] = failed_read_lines(log, c.count_line);
+    if (kLite) {
+      EXPECT_EQ(0, counts + keys);
+    } else {
+      EXPECT_GE(counts, static_cast<int>(kReadsToLongestPause) - 1);
+      EXPECT_LE(counts, static_cast<int>(kReadsToLongestPause));
+      EXPECT_TRUE(keys == counts || keys == counts - 1) << counts << " reads, " << keys << " key lines";
+    }
+    EXPECT_TRUE(input.quiet(10)) << "a failed read injected a key";
+
+    // The reader is in its one-second pause: Colse does not wait it out.
+    const auto closing = Clock::now();
+    jint closed = -2;
+    EXPECT_TRUE(ReturnsWithoutAKey(panel, [&] { closed = Colse(); }));
+    EXPECT_LT(ms_since(closing), 500) << "Colse waited for the reader's pause";
+    EXPECT_EQ(0, closed);
+    CloseKeptInput();
+  }
+}
+
+// A driver that fails while no key is down still delivers its keys: a key
+// waits out at most the longest pause, and the good read starts the back-off
+// again from its shortest pause.
+TEST(drivers, FailingDriverDeliversAKeyWithinAPauseAndStartsAfresh) {
   Sandbox box;
   Panel panel(Mode::kFailingRead);
   ASSERT_TRUE(panel.ok());
   InputDevice input(box);
   ASSERT_EQ(1, Open());
-  // After this many failed reads the reader has backed off as far as it goes.
-  ASSERT_TRUE(panel.wait_reads(8, 10000));
+  ASSERT_TRUE(panel.wait_reads(kReadsToLongestPause, 20000));
+
   const auto sent = Clock::now();
   ASSERT_TRUE(panel.send_key(0x57, 0));
-  ExpectKeyStroke(input.take(4), KEY_ENTER);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-  // The pause is a small fraction of this; a second-long back-off is not.
-  EXPECT_LT(waited.count(), 700) << "a key waited out the reader's back-off";
+  input_event first{};
+  ASSERT_TRUE(input.next(first, 5000)) << "the key never came";
+  std::vector<input_event> key{first};
+  for (const input_event& ev : input.take(3)) key.push_back(ev);
+  ExpectKeyStroke(key, KEY_ENTER);
+  // One pause (1000 ms) and some scheduling; a longer back-off is not this.
+  EXPECT_LT(ms_since(sent), 2500) << "a key waited longer than the longest pause";
+
+  // Afresh: the next four reads are 150 ms of pauses apart at most, where
+  // the longest pause would take three seconds.
+  const auto after = Clock::now();
+  EXPECT_TRUE(panel.wait_reads(panel.reads() + 4, 2000))
+      << "no new reads in " << ms_since(after) << " ms: the good read did not reset the back-off";
+  EXPECT_TRUE(input.quiet(10));
   Colse();
   CloseKeptInput();
 }

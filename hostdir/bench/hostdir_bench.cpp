@@ -1,11 +1,13 @@
 // Speed of the host directory: a query on 50 entries, the start-up with a
-// store file, one save, and our AES-128 block beside libcrypto's.
+// store file, one save, and our AES-128 block beside libcrypto's (the
+// build types side by side: build_types_bench.cpp).
 // Built by the test command, never run by it; scripts/bench runs it.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/aes.h>
 
 #include "bench_directory.h"
 #include "hostdir_int.h"
+#include "side_by_side.h"
 
 #include <stb/testing/sandbox.h>
 
@@ -20,6 +22,8 @@ namespace {
 
 using hostdir::bench::make;
 using hostdir::bench::reset_directory;
+using hostdir::bench::side_by_side;
+using hostdir::bench::time_ns;
 
 void start_with_entries(int self_entries, int tv_entries) {
   reset_directory();
@@ -78,63 +82,55 @@ BENCHMARK(BM_SaveOf10SelfEntries);
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
 // One block with key set-up, our exported call beside libcrypto's pair of
-// calls. "NewKey": every call brings other key bytes, as the store's block
-// routine does (byte 6 steps by byte 0 from block to block), so both expand
-// the key each time. "SameKey": the key of the last call again, as for a
-// bootstrap body; ours then skips the expansion, libcrypto's pair cannot.
+// calls, in turn in batches of 256 (see side_by_side.h). "NewKey": every call
+// brings other key bytes, as the store's block routine does (byte 6 steps by
+// byte 0 from block to block), so both expand the key each time. "SameKey":
+// the key of the last call again, as for a bootstrap body; ours then skips
+// the expansion, libcrypto's pair cannot.
 enum KeyUse { kNewKey = 0, kSameKey = 1 };
 
-void next_key(uint8_t (&key)[16], benchmark::State& state) {
-  if (state.range(0) == kNewKey) key[6] = static_cast<uint8_t>(key[6] + key[0]);
+void next_key(uint8_t (&key)[16], int64_t use) {
+  if (use == kNewKey) key[6] = static_cast<uint8_t>(key[6] + key[0]);
 }
 
-void BM_AesEncrypt_Ours(benchmark::State& state) {
-  uint8_t key[16], block[16] = {1, 2, 3};
-  std::memcpy(key, kKey, 16);
-  for (auto _ : state) {
-    next_key(key, state);
-    AES128_ECB_encrypt(block, key, block);
-    benchmark::DoNotOptimize(block);
-  }
-}
-BENCHMARK(BM_AesEncrypt_Ours)->Arg(kNewKey)->Arg(kSameKey);
-
-void BM_AesEncrypt_Openssl(benchmark::State& state) {
-  uint8_t key[16], block[16] = {1, 2, 3};
-  std::memcpy(key, kKey, 16);
+template <bool kEncrypt>
+void BM_Aes_BesideOpenssl(benchmark::State& state) {
+  const int64_t use = state.range(0);
+  uint8_t ours_key[16], openssl_key[16], ours_block[16] = {1, 2, 3}, openssl_block[16] = {1, 2, 3};
+  std::memcpy(ours_key, kKey, 16);
+  std::memcpy(openssl_key, kKey, 16);
   AES_KEY schedule;
-  for (auto _ : state) {
-    next_key(key, state);
-    AES_set_encrypt_key(key, 128, &schedule);
-    AES_encrypt(block, block, &schedule);
-    benchmark::DoNotOptimize(block);
-  }
+  auto openssl = [&](int n) {
+    return time_ns([&] {
+      for (int i = 0; i < n; ++i) {
+        next_key(openssl_key, use);
+        if constexpr (kEncrypt) {
+          AES_set_encrypt_key(openssl_key, 128, &schedule);
+          AES_encrypt(openssl_block, openssl_block, &schedule);
+        } else {
+          AES_set_decrypt_key(openssl_key, 128, &schedule);
+          AES_decrypt(openssl_block, openssl_block, &schedule);
+        }
+      }
+      benchmark::DoNotOptimize(openssl_block);
+    });
+  };
+  auto ours = [&](int n) {
+    return time_ns([&] {
+      for (int i = 0; i < n; ++i) {
+        next_key(ours_key, use);
+        if constexpr (kEncrypt)
+          AES128_ECB_encrypt(ours_block, ours_key, ours_block);
+        else
+          AES128_ECB_decrypt(ours_block, ours_key, ours_block);
+      }
+      benchmark::DoNotOptimize(ours_block);
+    });
+  };
+  side_by_side(state, 256, "openssl", openssl, "ours", ours);
 }
-BENCHMARK(BM_AesEncrypt_Openssl)->Arg(kNewKey)->Arg(kSameKey);
-
-void BM_AesDecrypt_Ours(benchmark::State& state) {
-  uint8_t key[16], block[16] = {1, 2, 3};
-  std::memcpy(key, kKey, 16);
-  for (auto _ : state) {
-    next_key(key, state);
-    AES128_ECB_decrypt(block, key, block);
-    benchmark::DoNotOptimize(block);
-  }
-}
-BENCHMARK(BM_AesDecrypt_Ours)->Arg(kNewKey)->Arg(kSameKey);
-
-void BM_AesDecrypt_Openssl(benchmark::State& state) {
-  uint8_t key[16], block[16] = {1, 2, 3};
-  std::memcpy(key, kKey, 16);
-  AES_KEY schedule;
-  for (auto _ : state) {
-    next_key(key, state);
-    AES_set_decrypt_key(key, 128, &schedule);
-    AES_decrypt(block, block, &schedule);
-    benchmark::DoNotOptimize(block);
-  }
-}
-BENCHMARK(BM_AesDecrypt_Openssl)->Arg(kNewKey)->Arg(kSameKey);
+BENCHMARK_TEMPLATE(BM_Aes_BesideOpenssl, true)->Name("BM_AesEncrypt_BesideOpenssl")->Arg(kNewKey)->Arg(kSameKey);
+BENCHMARK_TEMPLATE(BM_Aes_BesideOpenssl, false)->Name("BM_AesDecrypt_BesideOpenssl")->Arg(kNewKey)->Arg(kSameKey);
 
 // The block alone: CBC with a null key reuses the kept round keys.
 void BM_AesBlockOnly_Ours(benchmark::State& state) {

@@ -3,9 +3,12 @@
 #include <stb/io.h>
 #include <stb/platform.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -32,11 +35,20 @@ int pending_input(int fd) {
   return n;
 }
 
-void make_dirs(const std::string& dir) {
-  for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at) {
-    ::mkdir(dir.substr(0, at).c_str(), 0755);
-  }
-  ::mkdir(dir.c_str(), 0755);
+// Makes `dir` and its parents, adding to `made` each one that did not exist.
+void make_dirs(const std::string& dir, std::vector<std::string>& made) {
+  auto make = [&made](const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) made.push_back(path);
+  };
+  for (std::size_t at = 1; (at = dir.find('/', at)) != std::string::npos; ++at) make(dir.substr(0, at));
+  make(dir);
+}
+
+// True when `link` is a symbolic link to `target`.
+bool links_to(const std::string& link, const std::string& target) {
+  char text[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), text, sizeof text);
+  return n >= 0 && static_cast<std::size_t>(n) == target.size() && target.compare(0, target.size(), text, n) == 0;
 }
 
 sockaddr_un abstract_address(const SocketName& name, socklen_t& len) {
@@ -77,7 +89,7 @@ Panel::Panel(Mode mode) : mode_(mode) {
   if (wake_.open() != 0) return;
 
   link_ = BoxPath(kDevicePath).c_str();
-  make_dirs(link_.substr(0, link_.rfind('/')));
+  make_dirs(link_.substr(0, link_.rfind('/')), made_dirs_);
   ::unlink(link_.c_str());
   if (::symlink(terminal_.c_str(), link_.c_str()) != 0) {
     link_.clear();
@@ -92,18 +104,29 @@ Panel::~Panel() {
     wake_.signal();
     server_.join();
   }
-  if (!link_.empty()) ::unlink(link_.c_str());
+  // A later panel in the same box may have taken the path over: its link stays.
+  if (!link_.empty() && links_to(link_, terminal_)) ::unlink(link_.c_str());
+  // Deepest first; one that holds other files now is not only ours and stays.
+  for (auto dir = made_dirs_.rbegin(); dir != made_dirs_.rend(); ++dir) ::rmdir(dir->c_str());
   // The descriptors close as their owners go.
 }
 
 bool Panel::read_frame(Frame& frame, int timeout_ms) {
-  if (!master_) return false;
   // One deadline for the whole frame, however its bytes come in.
-  const uint64_t deadline = monotonic_ms() + static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  return take_frame(frame, monotonic_ms() + static_cast<uint32_t>(timeout_ms < 0 ? 0 : timeout_ms), -1);
+}
+
+bool Panel::wait_frame(Frame& frame, int stop_fd) { return take_frame(frame, UINT64_MAX, stop_fd); }
+
+bool Panel::take_frame(Frame& frame, uint64_t deadline, int stop_fd) {
+  if (!master_) return false;
   std::size_t done = 0;
   while (done < frame.size()) {
     const uint64_t now = monotonic_ms();
-    if (now > deadline || wait_ready(master_.get(), POLLIN, static_cast<uint32_t>(deadline - now)) <= 0) return false;
+    if (now > deadline) return false;
+    pollfd fds[2] = {{master_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int wait_ms = deadline == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
+    if (poll_for(fds, stop_fd >= 0 ? 2 : 1, wait_ms) <= 0 || fds[1].revents != 0) return false;
     const ssize_t r =
         retry_eintr([&] { return ::read(master_.get(), frame.data() + done, frame.size() - done); });
     if (r <= 0) return false;

@@ -24,7 +24,8 @@
 // "name! KEY" / "write! KEY", a shortened write "write~ KEY", a dropped one
 // "write? KEY".
 // Prints "ready" on standard output once mounted; unmounts and ends on
-// SIGTERM or SIGINT, or by itself after the time-out (default 600 s).
+// SIGTERM, SIGINT or SIGHUP, when the process that started it ends, or by
+// itself after the time-out (default 600 s).
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -42,8 +43,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <stb/io.h>
 
 namespace {
 
@@ -225,6 +234,37 @@ void on_alarm(int) {
   if (g_session != nullptr) fuse_session_exit(g_session);
 }
 
+// When the process that started the double ends, the double unmounts as on
+// SIGTERM: a mount whose owner has gone would stay in the box root until the
+// time-out, and nothing could remove the folder under it. A thread watches
+// the parent (a pidfd) with every signal blocked, so that the SIGTERM it sends
+// interrupts the file system's read in the main thread. Without pidfds the
+// parent's death sends the SIGTERM itself. Call with the handlers in place.
+void end_with_parent() {
+  const pid_t parent = ::getppid();
+  int watch = -1;
+#ifdef SYS_pidfd_open
+  watch = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));  // close-on-exec always
+#endif
+  if (watch < 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::raise(SIGTERM);
+    return;
+  }
+  std::thread([watch, parent] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Reparented before the watch began: the parent is gone already.
+    if (::getppid() == parent) {
+      pollfd p{watch, POLLIN, 0};
+      (void)stb::poll_for(&p, 1, -1);
+    }
+    ::close(watch);
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 const stb::cli::Tool kTool{
     "unifykeys_double",
     "usage: unifykeys_double --state DIR [--timeout SECONDS] MOUNTPOINT\n"
@@ -293,6 +333,7 @@ int main(int argc, char** argv) {
   alarm_action.sa_handler = on_alarm;  // no SA_RESTART: the loop's read must end
   sigaction(SIGALRM, &alarm_action, nullptr);
   alarm(timeout);
+  end_with_parent();
   std::printf("ready\n");
   std::fflush(stdout);
   const int rc = fuse_loop(fs);

@@ -1,8 +1,8 @@
 # cmake -DTOOL=<unifykeys_double> -DWORK=<scratch dir> -P calls_test.cmake
 # The double's calls, one row each (testing/tool_calls.cmake): arguments,
 # expected exit status, and what standard output and standard error must
-# match. Refused calls mount nothing; the last row mounts for a second and
-# ends by itself.
+# match. Refused calls mount nothing; the "mount" row mounts for a second and
+# ends by itself, the last one ends as its parent is killed.
 include(${CMAKE_CURRENT_LIST_DIR}/../../../../testing/tool_calls.cmake)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/mnt)
@@ -39,4 +39,35 @@ stb_tool_call(NAME "timeout beyond 64 bits" ARGS --state ${state} --timeout 9999
 stb_tool_call(NAME "no mount point directory" ARGS --state ${state} --timeout 1 ${WORK}/absent EXIT 1
               ERR_MATCHES "\nunifykeys_double: cannot mount on ${WORK}/absent\n$")
 stb_tool_call(NAME "mount" ARGS --state ${state} --timeout 1 ${mnt} EXIT 0 OUT_MATCHES "^ready\n$")
+
+# Nothing is mounted on `dir` any more.
+function(unmounted dir)
+  file(READ /proc/self/mountinfo mounts)
+  string(FIND "${mounts}" " ${dir} " at)
+  if(at GREATER_EQUAL 0)
+    string(APPEND wrong "  ${dir} is still mounted\n")
+  endif()
+  set(wrong "${wrong}" PARENT_SCOPE)
+endfunction()
+# The double's parent (an inner shell) says its pid; once the double is ready
+# it is killed, and the outer shell reads the double's output to its end,
+# which comes as the double's process ends (within 10 s, where the double's
+# own time-out is 30 s). The outer shell's notice of the killing ("Killed")
+# is not the double's and goes nowhere. Lines, not semicolons: those would
+# split the list.
+set(killed_parent [=[
+exec 3>&2 2>/dev/null
+sh -c 'exec 2>&3 3>&-
+  echo $$
+  "$0" --state "$1" --timeout 30 "$2" </dev/null
+  :' "$@" | {
+  read -r parent
+  read -r line
+  echo "$line"
+  kill -KILL "$parent"
+  timeout 10 cat
+}
+]=])
+stb_tool_call(NAME "parent killed" TOOL sh ARGS -c ${killed_parent} sh ${TOOL} ${state} ${mnt} EXIT 0
+              OUT_IS "ready\n" CHECK unmounted ${mnt})
 stb_tool_calls_end()

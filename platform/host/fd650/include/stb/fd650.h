@@ -89,7 +89,8 @@ class Panel {
  public:
   // Creates the device, driven as `mode`, and links it at kDevicePath under STB_ROOT.
   explicit Panel(Mode mode = Mode::kTerminal);
-  // Removes the link and the device.
+  // Removes the link (unless another panel has replaced it), the device, and
+  // the directories it made for the link that are empty again.
   ~Panel();
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
@@ -100,6 +101,9 @@ class Panel {
 
   // The next display frame the library wrote; false when none came in time.
   bool read_frame(Frame& frame, int timeout_ms);
+  // The same without a time limit; false once `stop_fd` is readable (it is
+  // not drained) or the panel side has gone.
+  bool wait_frame(Frame& frame, int stop_fd);
   // Panel side writes `n` bytes in one write (a key report is two).
   bool send(const uint8_t* bytes, std::size_t n);
   bool send_key(uint8_t key, uint8_t state) {
@@ -128,6 +132,7 @@ class Panel {
 
  private:
   void serve();
+  bool take_frame(Frame& frame, uint64_t deadline_ms, int stop_fd);
 
   bool ok_ = false;
   std::atomic<Mode> mode_;
@@ -137,6 +142,7 @@ class Panel {
   stb::Wakeup wake_;  // ends the server thread
   std::string terminal_;
   std::string link_;
+  std::vector<std::string> made_dirs_;  // in the order they were made
   std::thread server_;
 
   mutable std::mutex lock_;
