@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <stb/cli.h>
+#include <stb/hex.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,19 +38,6 @@ bool number(const std::string& v, uint64_t lo, uint64_t hi, uint64_t* out) {
   return stb::cli::parse_number(v.c_str(), lo, hi, out);
 }
 
-bool hex_digit(char c, int* d) {
-  if (c >= '0' && c <= '9') {
-    *d = c - '0';
-  } else if (c >= 'a' && c <= 'f') {
-    *d = c - 'a' + 10;
-  } else if (c >= 'A' && c <= 'F') {
-    *d = c - 'A' + 10;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 enum class Section { kMain, kPlatform, kSerial, kPool, kModel };
 
 }  // namespace
@@ -61,15 +49,7 @@ uint64_t MacPool::size() const {
 }
 
 bool parse_mac(const std::string& text, uint64_t* out) {
-  if (text.size() != 12) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    int d = 0;
-    if (!hex_digit(c, &d)) return false;
-    v = v << 4 | static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
+  return text.size() == 12 && stb::parse_hex(text.c_str(), 12, out);
 }
 
 std::string mac_text(uint64_t mac) {
@@ -187,8 +167,8 @@ bool load_config(const char* path, bool need_key, Config* out, std::string* erro
         } else if (key == "envelope_key_hex") {
           if (value.size() != 2 * kKeyBytes) return bad("32 hexadecimal digits");
           for (std::size_t i = 0; i < kKeyBytes; ++i) {
-            int hi = 0, lo = 0;
-            if (!hex_digit(value[2 * i], &hi) || !hex_digit(value[2 * i + 1], &lo)) return bad("32 hexadecimal digits");
+            const int hi = stb::hex_value(value[2 * i]), lo = stb::hex_value(value[2 * i + 1]);
+            if (hi < 0 || lo < 0) return bad("32 hexadecimal digits");
             c.key.bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
           }
           have_key = true;

@@ -14,6 +14,7 @@
 #include "provision_settings.h"
 
 #include <stb/cli.h>
+#include <stb/hex.h>
 #include <stb/io.h>
 #include <stb/unique_fd.h>
 #include <stb/wakeup.h>
@@ -173,26 +174,6 @@ bool serial_prefix_ok(const char* text) {
   return true;
 }
 
-bool parse_mac(const char* text, uint64_t* out) {
-  if (std::strlen(text) != 12) return false;
-  uint64_t v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    int digit;
-    if (*p >= '0' && *p <= '9') {
-      digit = *p - '0';
-    } else if (*p >= 'a' && *p <= 'f') {
-      digit = *p - 'a' + 10;
-    } else if (*p >= 'A' && *p <= 'F') {
-      digit = *p - 'A' + 10;
-    } else {
-      return false;
-    }
-    v = v << 4 | static_cast<uint64_t>(digit);
-  }
-  *out = v;
-  return true;
-}
-
 // Every argument is checked here, before the server does anything.
 Options parse_options(int argc, char** argv, sockaddr_in& addr) {
   Options opt;
@@ -230,7 +211,7 @@ Options parse_options(int argc, char** argv, sockaddr_in& addr) {
       }
       opt.serial_prefix = v;
     } else {
-      if (!parse_mac(v, &opt.next_mac)) {
+      if (!stb::parse_hex(v, 12, &opt.next_mac)) {
         stb::cli::usage_error(kTool, "--first-mac takes 12 hexadecimal digits: %s", v);
       }
     }

@@ -12,6 +12,7 @@
 #include <stb/fd650.h>
 #include <stb/fd650_display.h>
 #include <stb/io.h>
+#include <stb/parent_watch.h>
 #include <stb/unique_fd.h>
 #include <stb/wakeup.h>
 
@@ -29,8 +30,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -192,22 +191,6 @@ void handle_end_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// A descriptor that becomes readable when the process that started this one
-// ends (a pidfd: it watches the process, where a parent-death signal would
-// come when the thread that forked ends). Where there is none, that death
-// sends SIGTERM instead. `gone` tells whether the parent had gone already.
-stb::unique_fd watch_parent(bool& gone) {
-  const pid_t parent = ::getppid();
-  stb::unique_fd watch;
-#ifdef SYS_pidfd_open
-  watch.reset(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));  // close-on-exec always
-#endif
-  if (!watch) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  // Reparented between the start and the watch: the parent went before it.
-  gone = ::getppid() != parent;
-  return watch;
-}
-
 // What requests answer, as the last "result" command set it, for the lines
 // that describe them (the panel's own copy is not readable from its callback).
 class Answer {
@@ -351,11 +334,10 @@ int main(int argc, char** argv) {
   // Watched before the device exists, so that no end leaves it behind.
   if (g_stop.open() != 0) stb::cli::fail(kTool, "cannot make a wake-up descriptor: %s", std::strerror(errno));
   handle_end_signals();
-  bool parent_gone = false;
-  const stb::unique_fd parent_watch = watch_parent(parent_gone);
-  if (parent_gone) return 0;
+  const stb::ParentWatch parent = stb::watch_parent(SIGTERM);
+  if (parent.gone) return 0;
 
-  const int code = run(display, parent_watch.get());
+  const int code = run(display, parent.fd.get());
   if (g_signal != 0) {
     // Ended as the signal ends a process, for whoever waits for it.
     const int signal = g_signal;

@@ -47,12 +47,11 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <stb/io.h>
+#include <stb/parent_watch.h>
 
 namespace {
 
@@ -241,26 +240,20 @@ void on_alarm(int) {
 // interrupts the file system's read in the main thread. Without pidfds the
 // parent's death sends the SIGTERM itself. Call with the handlers in place.
 void end_with_parent() {
-  const pid_t parent = ::getppid();
-  int watch = -1;
-#ifdef SYS_pidfd_open
-  watch = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));  // close-on-exec always
-#endif
-  if (watch < 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::raise(SIGTERM);
+  stb::ParentWatch parent = stb::watch_parent(SIGTERM);
+  if (!parent.fd) {
+    if (parent.gone) ::raise(SIGTERM);
     return;
   }
-  std::thread([watch, parent] {
+  std::thread([watch = std::move(parent.fd), gone = parent.gone]() mutable {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    // Reparented before the watch began: the parent is gone already.
-    if (::getppid() == parent) {
-      pollfd p{watch, POLLIN, 0};
+    if (!gone) {
+      pollfd p{watch.get(), POLLIN, 0};
       (void)stb::poll_for(&p, 1, -1);
     }
-    ::close(watch);
+    watch.reset();
     ::kill(::getpid(), SIGTERM);
   }).detach();
 }
