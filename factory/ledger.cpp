@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 
 namespace stb::factory {
 
@@ -48,6 +49,12 @@ constexpr const char* kEntryColumns =
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+int64_t wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 const char* outcome_name(Outcome o) {
@@ -242,20 +249,22 @@ void Ledger::run(const std::vector<Job*>& jobs) {
   if (!sql_->commit()) unavailable("cannot commit: " + sql_->error());
 }
 
+bool Ledger::refuse(Job& job, Outcome outcome, const std::string& reason) {
+  const Report& r = job.decoded.report;
+  job.outcome = outcome;
+  job.detail = reason;
+  return sql_->exec(
+      "INSERT INTO refusals (at, instance, peer, platform, csid, model, reason) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {SqlValue::of(job.now_ms), SqlValue::of(config_.instance), SqlValue::of(job.peer), SqlValue::of(r.platform),
+       SqlValue::of(lower(r.csid)), SqlValue::of(r.model), SqlValue::of(reason)});
+}
+
 bool Ledger::run_one(Job& job) {
   const Report& r = job.decoded.report;
   const std::string csid = lower(r.csid);
   job.detail.clear();
   job.warning.clear();
-  auto refuse = [&](Outcome o, const std::string& reason) {
-    job.outcome = o;
-    job.detail = reason;
-    return sql_->exec(
-        "INSERT INTO refusals (at, instance, peer, platform, csid, model, reason) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {SqlValue::of(job.now_ms), SqlValue::of(config_.instance), SqlValue::of(job.peer), SqlValue::of(r.platform),
-         SqlValue::of(lower(r.csid)), SqlValue::of(r.model), SqlValue::of(reason)});
-  };
-  if (job.decoded.verdict != Verdict::kReport) return refuse(Outcome::kRefused, job.decoded.why);
+  if (job.decoded.verdict != Verdict::kReport) return refuse(job, Outcome::kRefused, job.decoded.why);
 
   std::vector<SqlRow> rows;
   if (!sql_->exec("SELECT serial, mac, confirmed_at FROM assignments WHERE platform = ? AND csid = ?"
@@ -278,16 +287,8 @@ bool Ledger::run_one(Job& job) {
 }
 
 bool Ledger::allocate(Job& job, const Report& r, const std::string& csid) {
-  auto refuse = [&](Outcome o, const std::string& reason) {
-    job.outcome = o;
-    job.detail = reason;
-    return sql_->exec(
-        "INSERT INTO refusals (at, instance, peer, platform, csid, model, reason) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {SqlValue::of(job.now_ms), SqlValue::of(config_.instance), SqlValue::of(job.peer), SqlValue::of(r.platform),
-         SqlValue::of(lower(r.csid)), SqlValue::of(r.model), SqlValue::of(reason)});
-  };
   const ModelRule* rule = config_.rule_for(r.model);
-  if (rule == nullptr) return refuse(Outcome::kNoRule, "no serial scheme or pool for model \"" + r.model + "\"");
+  if (rule == nullptr) return refuse(job, Outcome::kNoRule, "no serial scheme or pool for model \"" + r.model + "\"");
   const SerialScheme& scheme = *config_.serial(rule->serial);
   const MacPool& pool = *config_.pool(rule->pool);
 
@@ -299,7 +300,7 @@ bool Ledger::allocate(Job& job, const Report& r, const std::string& csid) {
   }
   const uint64_t number = static_cast<uint64_t>(to_int(rows[0][0]));
   if (number >= serial_limit(scheme.width)) {
-    return refuse(Outcome::kSerialsExhausted, "serial scheme " + scheme.name + " has no number left in " +
+    return refuse(job, Outcome::kSerialsExhausted, "serial scheme " + scheme.name + " has no number left in " +
                                                   std::to_string(scheme.width) + " digits");
   }
   rows.clear();
@@ -314,7 +315,7 @@ bool Ledger::allocate(Job& job, const Report& r, const std::string& csid) {
   // ranges were moved) is stepped over, never given twice.
   for (;;) {
     if (!next_address(pool, last, &address)) {
-      return refuse(Outcome::kPoolEmpty, "pool " + pool.name + " has no address left");
+      return refuse(job, Outcome::kPoolEmpty, "pool " + pool.name + " has no address left");
     }
     rows.clear();
     if (!sql_->exec("SELECT 1 FROM assignments WHERE mac = ?", {SqlValue::of(mac_text(address))}, &rows)) return false;
@@ -348,6 +349,20 @@ bool Ledger::allocate(Job& job, const Report& r, const std::string& csid) {
   return true;
 }
 
+bool Ledger::count_rows(const char* column, const std::string& name, Use* use, std::string* error) {
+  const std::string sql = std::string("SELECT count(*), count(confirmed_at), count(revoked_at) FROM assignments WHERE ") +
+                          column + " = ?";
+  std::vector<SqlRow> rows;
+  if (!sql_->exec(sql.c_str(), {SqlValue::of(name)}, &rows) || rows.empty()) {
+    *error = sql_->error();
+    return false;
+  }
+  use->allocated = static_cast<uint64_t>(to_int(rows[0][0]));
+  use->confirmed = static_cast<uint64_t>(to_int(rows[0][1]));
+  use->revoked = static_cast<uint64_t>(to_int(rows[0][2]));
+  return true;
+}
+
 bool Ledger::use(std::vector<Use>* out, std::string* error) {
   std::vector<SqlRow> rows;
   for (const SerialScheme& s : config_.serials) {
@@ -357,15 +372,9 @@ bool Ledger::use(std::vector<Use>* out, std::string* error) {
       return false;
     }
     const uint64_t next = rows.empty() ? s.first : static_cast<uint64_t>(to_int(rows[0][0]));
-    rows.clear();
-    if (!sql_->exec("SELECT count(*), count(confirmed_at), count(revoked_at) FROM assignments WHERE scheme = ?",
-                    {SqlValue::of(s.name)}, &rows)) {
-      *error = sql_->error();
-      return false;
-    }
-    Use u{"serial", s.name, serial_limit(s.width) - s.first, static_cast<uint64_t>(to_int(rows[0][0])),
-          static_cast<uint64_t>(to_int(rows[0][1])), static_cast<uint64_t>(to_int(rows[0][2])),
-          serial_limit(s.width) - std::min(next, serial_limit(s.width)), 0};
+    const uint64_t limit = serial_limit(s.width);
+    Use u{"serial", s.name, limit - s.first, 0, 0, 0, limit - std::min(next, limit), 0};
+    if (!count_rows("scheme", s.name, &u, error)) return false;
     out->push_back(u);
   }
   for (const MacPool& p : config_.pools) {
@@ -375,15 +384,8 @@ bool Ledger::use(std::vector<Use>* out, std::string* error) {
       return false;
     }
     const int64_t last = rows.empty() ? -1 : to_int(rows[0][0]);
-    rows.clear();
-    if (!sql_->exec("SELECT count(*), count(confirmed_at), count(revoked_at) FROM assignments WHERE pool = ?",
-                    {SqlValue::of(p.name)}, &rows)) {
-      *error = sql_->error();
-      return false;
-    }
-    Use u{"pool", p.name, p.size(), static_cast<uint64_t>(to_int(rows[0][0])),
-          static_cast<uint64_t>(to_int(rows[0][1])), static_cast<uint64_t>(to_int(rows[0][2])),
-          addresses_left(p, last), p.warn_below};
+    Use u{"pool", p.name, p.size(), 0, 0, 0, addresses_left(p, last), p.warn_below};
+    if (!count_rows("pool", p.name, &u, error)) return false;
     out->push_back(u);
   }
   return true;

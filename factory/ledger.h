@@ -93,12 +93,19 @@ class Ledger {
   bool schema_version(int* version, std::string* error);
   bool run_one(Job& job);
   bool allocate(Job& job, const Report& r, const std::string& csid);
+  // Records the job's report as refused, with `reason` as its outcome's cause.
+  bool refuse(Job& job, Outcome outcome, const std::string& reason);
+  // Counts the rows of `column` (scheme or pool) `name`: all, confirmed, revoked.
+  bool count_rows(const char* column, const std::string& name, Use* use, std::string* error);
   bool select_entries(const char* where, const std::vector<SqlValue>& params, std::vector<LedgerEntry>* out,
                       std::string* error);
 
   const Config& config_;
   std::unique_ptr<Sql> sql_;
 };
+
+// Milliseconds since 1970 (UTC): the times the ledger keeps.
+int64_t wall_ms();
 
 // A chip identifier or address as the ledger keeps it: lower case (a
 // firmware that prints the fuse in capitals is still the same chip).

@@ -171,10 +171,8 @@ int main(int argc, char** argv) {
   }
   if (command == "revoke") {
     LedgerEntry revoked;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    if (!ledger->revoke(platform, csid, have_reason ? reason : "revoked by the operator", now_ms, &revoked, &error)) {
+    if (!ledger->revoke(platform, csid, have_reason ? reason : "revoked by the operator", wall_ms(), &revoked,
+                        &error)) {
       stb::cli::fail(kTool, "%s", error.c_str());
     }
     std::printf("revoked: ");

@@ -195,23 +195,21 @@ uint64_t monotonic_us() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-int64_t wall_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string peer_of(MHD_Connection* c) {
-  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  if (info == nullptr || info->client_addr == nullptr) return "?";
+// An address as text ("?" when it is of neither family).
+std::string address_text(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = "?";
-  const sockaddr* sa = info->client_addr;
+  if (sa == nullptr) return text;
   if (sa->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
   } else if (sa->sa_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+std::string peer_of(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return address_text(info != nullptr ? info->client_addr : nullptr);
 }
 
 MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type) {
@@ -431,14 +429,8 @@ MHD_Result on_accept(void* cls, const sockaddr* addr, socklen_t) {
   const int open = s.open_connections.load();
   if (open < s.config.max_connections) return MHD_YES;
   s.counters.refused_connections.fetch_add(1);
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (addr->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
-  } else if (addr->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text, sizeof text);
-  }
-  log_line("request peer=%s outcome=refused why=\"%d connections open (max_connections %d)\"", text, open,
-           s.config.max_connections);
+  log_line("request peer=%s outcome=refused why=\"%d connections open (max_connections %d)\"",
+           address_text(addr).c_str(), open, s.config.max_connections);
   return MHD_NO;
 }
 
@@ -449,13 +441,11 @@ void mark_request(MHD_Connection* c) {
   }
 }
 
-void mhd_log(void* cls, const char* fmt, va_list ap) {
-  Service& s = *static_cast<Service*>(cls);
+void mhd_log(void*, const char* fmt, va_list ap) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   std::size_t n = std::strlen(buf);
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
-  (void)s;
   log_line("http %s", buf);
 }
 
@@ -595,7 +585,7 @@ int serve(const Config& config, std::unique_ptr<Ledger> writer_ledger) {
   Daemon boxes(MHD_start_daemon(
       flags, config.port, &on_accept, &service, &on_request, &service,
       // The logger first: messages of the options after it go through it too.
-      MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, &service, MHD_OPTION_SOCK_ADDR, &addr,
+      MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, &addr,
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(config.workers), MHD_OPTION_CONNECTION_LIMIT,
       // Room above the service's own limit, which a race of the pool's
       // threads may pass by a few.
@@ -623,7 +613,7 @@ int serve(const Config& config, std::unique_ptr<Ledger> writer_ledger) {
     metrics.reset(MHD_start_daemon(MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG |
                                        (maddr.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0),
                                    config.metrics_port, nullptr, nullptr, &on_metrics, &service,
-                                   MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, &service, MHD_OPTION_SOCK_ADDR, &maddr,
+                                   MHD_OPTION_EXTERNAL_LOGGER, &mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, &maddr,
                                    MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
                                    MHD_OPTION_END));
     if (!metrics) {

@@ -47,5 +47,7 @@ class Sql {
 // `create`: SQLite may make the file (provisionctl init); otherwise a missing
 // file is an error, so a mistyped path does not start an empty ledger.
 std::unique_ptr<Sql> open_sql(const std::string& database, bool create, std::string* error);
+// The SQLite back end behind open_sql ("sqlite:" taken off).
+std::unique_ptr<Sql> open_sqlite(const std::string& path, bool create, std::string* error);
 
 }  // namespace stb::factory

@@ -10,8 +10,6 @@
 
 namespace stb::factory {
 
-std::unique_ptr<Sql> open_sqlite(const std::string& path, bool create, std::string* error);
-
 namespace {
 
 // The ledger's lock: any fixed number; only this service takes it.

@@ -135,12 +135,12 @@ class Box {
       error_ = "cannot lay out the unifykeys state in " + state;
       return;
     }
-    ServerProcess::Command spec;
-    spec.argv = {FACTORY_UNIFYKEYS_DOUBLE, "--state", state, "--timeout", "300", nodes};
+    ServerProcess::Command command;
+    command.argv = {FACTORY_UNIFYKEYS_DOUBLE, "--state", state, "--timeout", "300", nodes};
     // SIGTERM, never SIGKILL: the double unmounts its nodes on the way out.
-    spec.death_signal = SIGTERM;
+    command.death_signal = SIGTERM;
     std::string why;
-    if (!driver_.start(spec, "ready", kStartWaitMs, nullptr, &why)) error_ = "unifykeys driver double: " + why;
+    if (!driver_.start(command, "ready", kStartWaitMs, nullptr, &why)) error_ = "unifykeys driver double: " + why;
   }
 
   ~Box() {
@@ -164,8 +164,8 @@ class Box {
   bool start(const std::string& url, bool lose_first_reply) {
     jvm_ = std::make_unique<ServerProcess>();
     ++runs_;
-    ServerProcess::Command spec;
-    spec.argv = {"/usr/bin/env",
+    ServerProcess::Command command;
+    command.argv = {"/usr/bin/env",
                  "STB_ROOT=" + root_,
                  "STB_LOG_FILE=" + dir_ + "/box.log",
                  FACTORY_JAVA,
@@ -177,10 +177,10 @@ class Box {
                  build_.name,
                  url,
                  dir_ + "/status.bin"};
-    if (lose_first_reply) spec.argv.push_back("lose-first-reply");
-    spec.stdout_path = out_path();
+    if (lose_first_reply) command.argv.push_back("lose-first-reply");
+    command.stdout_path = out_path();
     std::string why;
-    if (!jvm_->start(spec, "", 0, nullptr, &why)) {
+    if (!jvm_->start(command, "", 0, nullptr, &why)) {
       error_ = "cannot start the JVM: " + why;
       return false;
     }
@@ -301,11 +301,11 @@ class JvmBoxes : public ::testing::TestWithParam<const char*> {
     const ToolRun init = ctl({"init"});
     ASSERT_EQ(0, init.status) << init.out << init.err;
 
-    ServerProcess::Command spec;
-    spec.argv = {FACTORY_PROVISIOND, "--config", config_};
-    spec.log_path = dir_ + "/provisiond.log";
+    ServerProcess::Command command;
+    command.argv = {FACTORY_PROVISIOND, "--config", config_};
+    command.log_path = dir_ + "/provisiond.log";
     std::string line, why;
-    ASSERT_TRUE(service_.start(spec, "listening on ", kStartWaitMs, &line, &why)) << why;
+    ASSERT_TRUE(service_.start(command, "listening on ", kStartWaitMs, &line, &why)) << why;
     unsigned port = 0, metrics = 0;
     ASSERT_EQ(2, std::sscanf(line.c_str(), "listening on 127.0.0.1:%u, metrics on 127.0.0.1:%u", &port, &metrics))
         << line;
@@ -333,12 +333,12 @@ class JvmBoxes : public ::testing::TestWithParam<const char*> {
   ToolRun ctl(const std::vector<std::string>& args) {
     ToolRun r;
     ServerProcess run;
-    ServerProcess::Command spec;
-    spec.argv = {FACTORY_PROVISIONCTL, "--config", config_};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdout_path = dir_ + "/provisionctl.out";
+    ServerProcess::Command command;
+    command.argv = {FACTORY_PROVISIONCTL, "--config", config_};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    command.stdout_path = dir_ + "/provisionctl.out";
     std::string why;
-    if (!run.start(spec, "", 0, nullptr, &why)) {
+    if (!run.start(command, "", 0, nullptr, &why)) {
       r.err = why;
       return r;
     }
@@ -346,7 +346,7 @@ class JvmBoxes : public ::testing::TestWithParam<const char*> {
     if (!run.wait(kStartWaitMs, &status)) return r;
     run.wait_output_end(kStopWaitMs);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(spec.stdout_path);
+    r.out = read_file(command.stdout_path);
     r.err = run.output();
     return r;
   }

@@ -1,7 +1,7 @@
 # provisiond and provisionctl run as programs, on SQLite.
 add_library(factory_service_testing STATIC tests/service.cpp)
 target_include_directories(factory_service_testing PUBLIC tests)
-target_link_libraries(factory_service_testing PUBLIC provision_envelope stb_headers GTest::gtest Threads::Threads)
+target_link_libraries(factory_service_testing PUBLIC factory_line_driver stb_headers GTest::gtest Threads::Threads)
 target_compile_definitions(factory_service_testing PUBLIC FACTORY_PROVISIOND="$<TARGET_FILE:provisiond>"
                            FACTORY_PROVISIONCTL="$<TARGET_FILE:provisionctl>")
 add_executable(factory_service_test tests/service_test.cpp)

@@ -1,6 +1,6 @@
 #include "service.h"
 
-#include "envelope.h"
+#include "factory_line.h"
 
 #include <gtest/gtest.h>
 
@@ -127,29 +127,14 @@ HttpReply post(uint16_t port, const std::string& body) {
   return http_raw(port, request);
 }
 
-std::string frame(const std::string& text, const unsigned char* key) {
-  unsigned char buf[1024] = {};
-  unsigned char sealed[1024] = {};
-  if (text.size() > 600) return {};
-  std::memcpy(buf, text.data(), text.size());
-  const int32_t n = stb::provision::seal_with(*reinterpret_cast<const unsigned char(*)[16]>(key), buf,
-                                              static_cast<int32_t>(text.size()), sealed);
-  std::string out(2, '\0');
-  out[0] = static_cast<char>((n >> 8) & 0xff);
-  out[1] = static_cast<char>(n & 0xff);
-  out.append(reinterpret_cast<char*>(sealed), static_cast<std::size_t>(n));
-  return out;
-}
+// The line's own framing, under the test's key.
+const line::Key& as_key(const unsigned char* key) { return *reinterpret_cast<const line::Key*>(key); }
+
+std::string frame(const std::string& text, const unsigned char* key) { return line::frame(as_key(key), text); }
 
 std::string open_frame(const std::string& framed, const unsigned char* key) {
-  if (framed.size() < 2) return {};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(framed.data());
-  const std::size_t n = static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
-  if (n == 0 || n % 16 != 0 || n != framed.size() - 2) return {};
-  std::vector<unsigned char> text(n + 1, 0);
-  stb::provision::open_with(*reinterpret_cast<const unsigned char(*)[16]>(key), bytes + 2, static_cast<int32_t>(n),
-                            text.data());
-  return reinterpret_cast<char*>(text.data());
+  std::string text;
+  return line::unframe(as_key(key), framed, &text) ? text : std::string();
 }
 
 std::string report(const std::string& platform, const std::string& csid, const std::string& model,
