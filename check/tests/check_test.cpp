@@ -561,10 +561,16 @@ TEST_P(CheckRun, Reports) {
   }
 
   // What the display test showed, and that no other run wrote to the panel.
+  // The pseudo-terminal hands what the check wrote to its other side a
+  // little later, even after the check has ended: the display test's three
+  // frames are waited for, each to a deadline.
+  const bool display = std::string(c.name) == "Display";
   stb::fd650::Frame frame{};
   std::vector<std::string> shown;
-  while (v.panel().read_frame(frame, 0)) shown.emplace_back(frame.begin() + 4, frame.end());
-  if (std::string(c.name) == "Display") {
+  while ((display && shown.size() < 3) ? v.panel().read_frame(frame, 10000) : v.panel().read_frame(frame, 0)) {
+    shown.emplace_back(frame.begin() + 4, frame.end());
+  }
+  if (display) {
     ASSERT_EQ(3u, shown.size()) << all;
     EXPECT_EQ("8888", shown[0]);
     EXPECT_EQ(4u, shown[1].size());
